@@ -1,0 +1,172 @@
+import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchBrowser } from "./support/browser";
+import { startHost, type RunningHost } from "./support/host";
+
+let host: RunningHost;
+let browser: Browser;
+
+beforeAll(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+});
+
+describe("start page through the real host", () => {
+  it("shows the app data folders and completes the file round trip", async () => {
+    const page = await browser.newPage({ viewport: { width: 1180, height: 780 } });
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    await page.goto(host.url);
+    // The key moved into a cookie and out of the address bar.
+    expect(new URL(page.url()).search).toBe("");
+    await expect.poll(() => page.getByTestId("round-trip-status").textContent(), { timeout: 20_000 }).toBe(
+      "Round trip complete.",
+    );
+    const dirs = await page.getByTestId("app-dirs").textContent();
+    for (const folder of ["models", "state", "attachments", "imports", "exports", "cache", "tmp", "webview"]) {
+      expect(dirs).toContain(join(host.appRoot, folder));
+      expect(readdirSync(host.appRoot)).toContain(folder);
+    }
+    expect(await page.locator(".check.ok").count()).toBe(5);
+    // The page cleaned up after itself.
+    expect(readdirSync(join(host.appRoot, "tmp"))).toEqual([]);
+    await page.screenshot({ path: join("test-results", "start-page.png"), fullPage: true });
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it("serves the page with the content security policy and fonts", async () => {
+    const page = await browser.newPage();
+    const response = await page.goto(host.url);
+    expect(response?.headers()["content-security-policy"]).toContain("object-src 'none'");
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.weight);
+    });
+    expect(fonts.sort()).toEqual(["400", "600", "700"]);
+    // An inline script is not allowed to run.
+    const ran = await page.evaluate(() => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inline = true";
+      document.body.append(s);
+      return (window as unknown as { __inline?: boolean }).__inline === true;
+    });
+    expect(ran).toBe(false);
+    await page.close();
+  });
+});
+
+interface RawRequest {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: string;
+}
+
+// node:http, not fetch: fetch would not send a Host header of our choosing.
+function raw(origin: string, path: string, req: RawRequest): Promise<{ status: number; body: string }> {
+  const url = new URL(origin);
+  return new Promise((resolve, reject) => {
+    const r = request(
+      { host: url.hostname, port: url.port, path, method: req.method ?? "GET", headers: req.headers ?? {} },
+      (res) => {
+        let body = "";
+        res.setEncoding("utf8");
+        res.on("data", (d: string) => (body += d));
+        res.on("end", () => resolve({ status: res.statusCode ?? 0, body }));
+      },
+    );
+    r.on("error", reject);
+    r.setTimeout(5000, () => r.destroy(new Error("timeout")));
+    r.end(req.body);
+  });
+}
+
+describe("the bridge key", () => {
+  const json = { "Content-Type": "application/json" };
+  const write = JSON.stringify({ path: "tmp/x.txt", text: "x" });
+  const cases: { name: string; path: string; req: (h: RunningHost) => RawRequest }[] = [
+    { name: "no cookie", path: "/ipc/fs_write_text", req: () => ({ method: "POST", headers: json, body: write }) },
+    {
+      name: "wrong key",
+      path: "/ipc/fs_write_text",
+      req: () => ({ method: "POST", headers: { ...json, Cookie: "velmora_key=AAAAAAAAAAAAAAAAAAAA" }, body: write }),
+    },
+    {
+      name: "key of another length",
+      path: "/ipc/fs_write_text",
+      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `velmora_key=${h.key}A` }, body: write }),
+    },
+    { name: "page without key", path: "/", req: () => ({}) },
+    { name: "script without key", path: "/app.js", req: () => ({}) },
+    { name: "events without key", path: "/events", req: () => ({}) },
+    { name: "wrong key in the opening URL", path: "/?key=AAAAAAAAAAAAAAAAAAAA", req: () => ({}) },
+    {
+      name: "right key, foreign host name",
+      path: "/ipc/fs_write_text",
+      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `velmora_key=${h.key}`, Host: "evil.example" }, body: write }),
+    },
+    {
+      name: "right key, cross-origin form post",
+      path: "/ipc/fs_write_text",
+      req: (h) => ({ method: "POST", headers: { "Content-Type": "text/plain", Cookie: `velmora_key=${h.key}` }, body: write }),
+    },
+    {
+      name: "right key, foreign origin",
+      path: "/ipc/fs_write_text",
+      req: (h) => ({
+        method: "POST",
+        headers: { ...json, Cookie: `velmora_key=${h.key}`, Origin: "http://127.0.0.1:1" },
+        body: write,
+      }),
+    },
+  ];
+
+  it.each(cases)("is refused: $name", async ({ path, req }) => {
+    const response = await raw(host.origin, path, req(host));
+    expect(response.status).toBe(403);
+    expect(response.body).toMatch(/^(Request|Message) refused/);
+    expect(existsSync(join(host.appRoot, "tmp", "x.txt"))).toBe(false);
+  });
+
+  it("lets a request with the key through, answering with the envelope", async () => {
+    const cookie = { ...json, Cookie: `velmora_key=${host.key}` };
+    const ok = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers: cookie, body: '{"path":"tmp"}' });
+    expect(ok).toEqual({ status: 200, body: '{"ok":true,"value":true}' });
+    const failed = await raw(host.origin, "/ipc/fs_read_text", { method: "POST", headers: cookie, body: '{"path":"../x"}' });
+    expect(JSON.parse(failed.body)).toEqual({ ok: false, error: "eaccess: path outside the app data" });
+    const notJson = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers: cookie, body: "{path:" });
+    expect(notJson.status).toBe(400);
+    expect(notJson.body).toBe("Message refused: the arguments are not valid JSON");
+  });
+});
+
+describe("the asset protocol", () => {
+  it("shows files from attachments and never from models", async () => {
+    const png = Buffer.from(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+      "base64",
+    );
+    for (const folder of ["attachments", "models", "imports"]) {
+      mkdirSync(join(host.appRoot, folder), { recursive: true });
+      writeFileSync(join(host.appRoot, folder, "pixel.png"), png);
+    }
+    symlinkSync(join(host.appRoot, "models", "pixel.png"), join(host.appRoot, "attachments", "sneaky.png"));
+    const get = (p: string) =>
+      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: { Cookie: `velmora_key=${host.key}` } });
+    expect((await get(join(host.appRoot, "attachments", "pixel.png"))).status).toBe(200);
+    expect((await get(join(host.appRoot, "imports", "pixel.png"))).status).toBe(200);
+    expect((await get(join(host.appRoot, "models", "pixel.png"))).status).toBe(404);
+    expect((await get(join(host.appRoot, "attachments", "sneaky.png"))).status).toBe(404);
+    expect((await get(join(host.appRoot, "attachments", "..", "models", "pixel.png"))).status).toBe(404);
+    expect((await get("/etc/passwd")).status).toBe(404);
+  });
+});

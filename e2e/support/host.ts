@@ -1,0 +1,68 @@
+// Starts the real host in browser mode with a private app-data root.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export const repoRoot = resolve(import.meta.dirname, "..", "..");
+export const velmoraBinary = process.env.VELMORA_BIN ?? join(repoRoot, "build", "velmora");
+
+export interface RunningHost {
+  /** The opening address, carrying the bridge key. */
+  url: string;
+  /** http://127.0.0.1:port */
+  origin: string;
+  key: string;
+  /** The LOCALAPPDATA given to the host; the app data root is its Velmora folder. */
+  localAppData: string;
+  appRoot: string;
+  process: ChildProcess;
+  output: () => string;
+  stop: () => Promise<void>;
+}
+
+export async function startHost(env: Record<string, string> = {}): Promise<RunningHost> {
+  const localAppData = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
+  const child = spawn(velmoraBinary, ["--serve"], {
+    env: { ...process.env, LOCALAPPDATA: localAppData, ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout!.setEncoding("utf8");
+  child.stderr!.setEncoding("utf8");
+  child.stderr!.on("data", (d: string) => (out += d));
+  const url = await new Promise<string>((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the host did not start:\n${out}`)), 15_000);
+    child.stdout!.on("data", (d: string) => {
+      out += d;
+      const m = /running at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]!);
+      }
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the host exited with ${code}:\n${out}`));
+    });
+  });
+  const parsed = new URL(url);
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await exited;
+    }
+    rmSync(localAppData, { recursive: true, force: true });
+  };
+  return {
+    url,
+    origin: parsed.origin,
+    key: parsed.searchParams.get("key")!,
+    localAppData,
+    appRoot: join(localAppData, "Velmora"),
+    process: child,
+    output: () => out,
+    stop,
+  };
+}

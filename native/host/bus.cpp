@@ -1,0 +1,67 @@
+#include "host/bus.h"
+
+#include <exception>
+#include <memory>
+
+namespace velmora {
+
+namespace {
+
+Reply to_reply(const Result<json>& r) {
+  if (r.ok()) return {true, r.value().dump(-1, ' ', false, json::error_handler_t::replace)};
+  return {false, r.error().wire()};
+}
+
+// Runs a handler so that nothing it throws crosses the bus.
+Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefix) {
+  try {
+    return to_reply(cmd.handler(args));
+  } catch (const std::exception& e) {
+    return {false, CodedError{code::eio, prefix + e.what()}.wire()};
+  } catch (...) {
+    return {false, CodedError{code::eio, prefix + "the task ended abnormally"}.wire()};
+  }
+}
+
+}  // namespace
+
+void Bus::dispatch(std::string_view name, const json& args, ReplyFn reply) {
+  const Command* cmd = table_.find(name);
+  if (cmd == nullptr) {
+    reply({false, unknown_command_text(name)});
+    return;
+  }
+  json decoded;
+  if (auto refusal = decode_args(*cmd, args, decoded)) {
+    reply({false, *refusal});
+    return;
+  }
+  if (cmd->runs == Runs::direct) {
+    reply(run_guarded(*cmd, Args(std::move(decoded)), "the command failed: "));
+    return;
+  }
+  auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
+  auto task = [cmd, decoded = std::move(decoded), shared_reply]() mutable {
+    (*shared_reply)(run_guarded(*cmd, Args(std::move(decoded)), cmd->failure_prefix));
+  };
+  try {
+    pool_.submit(std::move(task));
+  } catch (const std::exception& e) {
+    (*shared_reply)({false, CodedError{code::eio, cmd->failure_prefix + e.what()}.wire()});
+  }
+}
+
+void Bus::dispatch_text(std::string_view name, std::string_view args_text, ReplyFn reply) {
+  if (args_text.size() > kMaxMessageBytes) {
+    reply({false, "Message too large: the arguments exceed the size limit"});
+    return;
+  }
+  json args = json::parse(args_text.begin(), args_text.end(), nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) {
+    reply({false, "Invalid message: the arguments are not valid JSON"});
+    return;
+  }
+  dispatch(name, args, std::move(reply));
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// Dispatch of command messages: name lookup, argument decoding, then the handler,
+// directly on the calling thread or on the worker pool.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/command_table.h"
+#include "host/worker_pool.h"
+
+namespace velmora {
+
+// What goes back to the page: a JSON result, or a rejection text (a CodedError's
+// wire form, or the shell's own text for unknown names and bad arguments).
+struct Reply {
+  bool ok = false;
+  std::string body;
+};
+
+using ReplyFn = std::function<void(Reply)>;
+
+// The largest message the shells accept from the page: a 64 MiB append is about
+// 85 MiB of base64.
+inline constexpr std::size_t kMaxMessageBytes = 96u * 1024u * 1024u;
+
+class Bus {
+ public:
+  Bus(const CommandTable& table, WorkerPool& pool) : table_(table), pool_(pool) {}
+
+  // `reply` is called exactly once: before dispatch returns for direct commands and
+  // refusals, from a worker thread for background commands.
+  void dispatch(std::string_view name, const json& args, ReplyFn reply);
+
+  // Same, from the raw JSON text of the arguments (browser mode's request body).
+  void dispatch_text(std::string_view name, std::string_view args_text, ReplyFn reply);
+
+ private:
+  const CommandTable& table_;
+  WorkerPool& pool_;
+};
+
+}  // namespace velmora

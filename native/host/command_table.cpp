@@ -1,0 +1,110 @@
+#include "host/command_table.h"
+
+#include <stdexcept>
+
+namespace velmora {
+
+bool Args::has(std::string_view key) const {
+  auto it = obj_.find(key);
+  return it != obj_.end() && !it->is_null();
+}
+
+const json& Args::raw(std::string_view key) const {
+  static const json null_value;
+  auto it = obj_.find(key);
+  return it == obj_.end() ? null_value : *it;
+}
+
+const std::string& Args::str(std::string_view key) const { return raw(key).get_ref<const std::string&>(); }
+
+std::uint64_t Args::u64(std::string_view key) const {
+  const json& v = raw(key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  return static_cast<std::uint64_t>(v.get<std::int64_t>());
+}
+
+bool Args::boolean(std::string_view key) const { return raw(key).get<bool>(); }
+
+namespace {
+
+const char* expected_text(ArgType t) {
+  switch (t) {
+    case ArgType::string: return "a string";
+    case ArgType::integer: return "a non-negative integer";
+    case ArgType::boolean: return "a boolean";
+    case ArgType::array: return "an array";
+    case ArgType::object: return "an object";
+    case ArgType::any: return "a value";
+  }
+  return "a value";
+}
+
+bool matches(ArgType t, const json& v) {
+  switch (t) {
+    case ArgType::string: return v.is_string();
+    case ArgType::integer:
+      // JSON numbers from the page arrive as unsigned, signed or (when written
+      // with a fraction or exponent) floating; only whole, non-negative values pass.
+      if (v.is_number_unsigned()) return true;
+      if (v.is_number_integer()) return v.get<std::int64_t>() >= 0;
+      return false;
+    case ArgType::boolean: return v.is_boolean();
+    case ArgType::array: return v.is_array();
+    case ArgType::object: return v.is_object();
+    case ArgType::any: return true;
+  }
+  return false;
+}
+
+std::string arg_error(const Command& cmd, const std::string& key, const std::string& why) {
+  return "invalid args `" + key + "` for command `" + cmd.name + "`: " + why;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_args(const Command& cmd, const json& args, json& decoded) {
+  if (!args.is_object() && !(args.is_null() && cmd.args.empty())) {
+    return "invalid args for command `" + cmd.name + "`: the arguments must be an object";
+  }
+  decoded = json::object();
+  for (const ArgSpec& spec : cmd.args) {
+    auto it = args.is_object() ? args.find(spec.key) : args.end();
+    bool absent = !args.is_object() || it == args.end() || it->is_null();
+    if (absent) {
+      if (spec.optional) continue;
+      return arg_error(cmd, spec.key, "command " + cmd.name + " missing required key " + spec.key);
+    }
+    if (!matches(spec.type, *it)) {
+      return arg_error(cmd, spec.key, std::string("expected ") + expected_text(spec.type));
+    }
+    decoded[spec.key] = *it;
+  }
+  return std::nullopt;
+}
+
+void CommandTable::add(Command cmd) {
+  std::string name = cmd.name;
+  if (!commands_.emplace(name, std::move(cmd)).second) {
+    throw std::logic_error("command registered twice: " + name);
+  }
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, _] : commands_) out.push_back(name);
+  return out;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  // Deliberately not "code: message" shaped, so the page sees it as the shell's text.
+  std::string shown(name.substr(0, 128));
+  return "Command " + shown + " not found";
+}
+
+}  // namespace velmora

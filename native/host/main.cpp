@@ -1,0 +1,173 @@
+// Process start: the app data root and browser profile, the bridge key, the
+// command table, then the window (or browser mode) until it closes.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "host/app_commands.h"
+#include "host/asset_scope.h"
+#include "host/assets.h"
+#include "host/browser_config.h"
+#include "host/bus.h"
+#include "host/command_table.h"
+#include "host/events.h"
+#include "host/navigation.h"
+#include "host/z85.h"
+#include "platform/files.h"
+#include "platform/shell.h"
+#include "platform/system.h"
+#include "sandbox/app_root.h"
+#include "sandbox/fs_commands.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr const char* kRunFailure = "error while running Velmora";
+
+struct Options {
+  bool serve = false;
+  std::uint16_t port = 0;
+};
+
+void usage() {
+  std::puts(
+      "usage: velmora [--serve [--port N]]\n"
+      "  (no option)  open the Velmora window\n"
+      "  --serve      serve the app on 127.0.0.1 for a browser and print its address\n"
+      "  --port N     the port for --serve (default: any free port)");
+}
+
+bool parse_options(int argc, char** argv, Options& out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--serve") {
+      out.serve = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(argv[++i], &end, 10);
+      if (end == nullptr || *end != '\0' || v == 0 || v > 65535) return false;
+      out.port = static_cast<std::uint16_t>(v);
+    } else if (arg == "--help" || arg == "-h") {
+      usage();
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::puts(VELMORA_VERSION);
+      std::exit(0);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Events may be emitted before the shell exists and from any thread.
+class ShellEvents final : public EventSink {
+ public:
+  void attach(platform::Shell* shell) { shell_.store(shell); }
+  void emit(std::string_view event, const json& payload) override {
+    if (auto* s = shell_.load()) s->emit(event, payload);
+  }
+
+ private:
+  std::atomic<platform::Shell*> shell_{nullptr};
+};
+
+Status create_webview_folder(const std::filesystem::path& root) {
+  auto made = platform::create_dirs(root / "webview");
+  if (!made) return CodedError{code::eio, "cannot create the webview folder: " + made.error().text};
+  return {};
+}
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    usage();
+    return 2;
+  }
+
+  auto root = sandbox::app_root();
+  if (!root) stop("the local app data folder is not available: " + root.error().message);
+  if (auto made = create_webview_folder(*root); !made) {
+    stop("the local app data folder is not available: " + made.error().message);
+  }
+  const std::filesystem::path webview_dir = *root / "webview";
+  const std::string browser_args = browser::browser_arguments();
+  if (auto err = platform::set_env("WEBVIEW2_USER_DATA_FOLDER", webview_dir.string())) stop(err->text);
+  if (auto err = platform::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", browser_args)) stop(err->text);
+
+  const std::string key = make_bridge_key();
+
+  // Lives until the process ends: worker threads may still answer while it exits.
+  auto* table = new CommandTable();
+  auto* pool = new WorkerPool();
+  auto* bus = new Bus(*table, *pool);
+  auto* events = new ShellEvents();
+  (void)events;
+  RootFn root_fn = [] { return sandbox::app_root(); };
+  register_app_commands(*table, root_fn);
+  sandbox::register_fs_commands(*table, root_fn);
+
+  platform::ShellConfig config;
+  config.title = std::string(browser::kTitle);
+  config.width = browser::kWidth;
+  config.height = browser::kHeight;
+  config.min_width = browser::kMinWidth;
+  config.min_height = browser::kMinHeight;
+  config.webview_dir = webview_dir;
+  config.browser_arguments = browser_args;
+  config.content_security_policy = browser::content_security_policy();
+  config.bridge_key = key;
+  config.entry_page = std::string(browser::kEntryPage);
+#ifdef VELMORA_DEVTOOLS
+  config.developer_tools = true;
+#endif
+  config.serve_file = [](std::string_view name) -> std::optional<platform::ServedFile> {
+    auto asset = assets::find(name);
+    if (!asset) return std::nullopt;
+    return platform::ServedFile{asset->bytes, asset->mime};
+  };
+  const std::filesystem::path root_path = *root;
+  config.resolve_asset = [root_path](std::string_view path) { return resolve_asset_path(root_path, path); };
+  config.allow_navigation = [](std::string_view url) { return navigation_allowed(url); };
+  config.on_command = [bus](std::string_view command, const json& args,
+                            std::function<void(platform::ShellReply)> reply) {
+    bus->dispatch(command, args, [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body)}); });
+  };
+
+  std::string error;
+  std::unique_ptr<platform::Shell> shell;
+  if (options.serve) {
+    platform::ServeOptions serve;
+    serve.port = options.port;
+    serve.on_listening = [](const std::string& url) {
+      std::printf("Velmora is running at %s\n", url.c_str());
+      std::fflush(stdout);
+    };
+    shell = platform::make_http_shell(std::move(config), std::move(serve), &error);
+  } else {
+    // The window's own set-up makes sure of the profile folder once more.
+    if (auto made = create_webview_folder(*root); !made) stop(std::string(kRunFailure) + ": " + made.error().wire());
+    shell = platform::make_window_shell(std::move(config), &error);
+  }
+  if (!shell) stop(std::string(kRunFailure) + (error.empty() ? "" : ": " + error));
+  events->attach(shell.get());
+
+  bool ok = shell->run();
+  std::fflush(stdout);
+  if (!ok) stop(kRunFailure);
+  // Skip destructors: background commands may still be finishing on worker threads.
+  std::_Exit(0);
+}

@@ -1,0 +1,76 @@
+#include "platform/bridge_protocol.h"
+
+namespace velmora::platform {
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::variant<nlohmann::json, std::string> parse_bridge_args(std::string_view body) {
+  if (body.size() > kMaxMessageBytes) return std::string("Message refused: it is larger than the shell accepts");
+  if (body.empty()) return nlohmann::json::object();
+  auto args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (args.is_discarded()) return std::string("Message refused: the arguments are not valid JSON");
+  return args;
+}
+
+std::variant<BridgeMessage, std::string> parse_bridge_message(std::string_view text, std::string_view key) {
+  if (text.size() > kMaxMessageBytes) return std::string("Message refused: it is larger than the shell accepts");
+  auto msg = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (msg.is_discarded() || !msg.is_object()) return std::string("Message refused: it is not a JSON object");
+  auto k = msg.find("key");
+  if (k == msg.end() || !k->is_string() || !keys_equal(k->get_ref<const std::string&>(), key)) {
+    return std::string("Message refused: the bridge key is missing or wrong");
+  }
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::string("Message refused: the command name is missing");
+  }
+  BridgeMessage out;
+  out.command = cmd->get<std::string>();
+  auto args = msg.find("args");
+  out.args = args == msg.end() ? nlohmann::json::object() : std::move(*args);
+  return out;
+}
+
+std::string bridge_script(std::string_view key, std::string_view handler_name) {
+  // The key is held in a closure; the page gets a frozen object with invoke and listen.
+  std::string key_json = nlohmann::json(std::string(key)).dump();
+  std::string handler_json = nlohmann::json(std::string(handler_name)).dump();
+  return R"JS((() => {
+  if (window.top !== window || window.__velmora) return;
+  const key = )JS" + key_json + R"JS(;
+  const handler = window.webkit.messageHandlers[)JS" + handler_json + R"JS(];
+  const listeners = new Map();
+  const bridge = Object.freeze({
+    invoke(cmd, args) {
+      return handler.postMessage(JSON.stringify({ key, cmd, args: args ?? {} }))
+        .then((text) => JSON.parse(text));
+    },
+    listen(event, fn) {
+      let set = listeners.get(event);
+      if (!set) { set = new Set(); listeners.set(event, set); }
+      const entry = { fn };
+      set.add(entry);
+      return Promise.resolve(() => { set.delete(entry); });
+    },
+  });
+  Object.defineProperty(window, "__velmora", { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, "__velmoraEmit", {
+    value: (event, payload) => {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const entry of [...set]) {
+        try { entry.fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+    writable: false, configurable: false,
+  });
+})();
+)JS";
+}
+
+}  // namespace velmora::platform

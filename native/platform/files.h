@@ -1,0 +1,91 @@
+// File-system primitives. The sandbox decides what may be touched; this only touches it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace velmora::platform {
+
+template <class T>
+class OsResult {
+ public:
+  OsResult(T v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
+  OsResult(OsError e) : v_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  T& operator*() { return value(); }
+  T* operator->() { return &value(); }
+  const OsError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, OsError> v_;
+};
+
+struct Done {};
+using OsStatus = OsResult<Done>;
+
+enum class EntryType { file, directory, other };
+
+struct Metadata {
+  EntryType type = EntryType::other;
+  std::uint64_t size = 0;
+};
+
+// Follows links, as a program opening the path would.
+OsResult<Metadata> metadata(const std::filesystem::path& p);
+// Does not follow the last link.
+OsResult<Metadata> link_metadata(const std::filesystem::path& p);
+
+// Entry names as raw bytes, "." and ".." left out, in no particular order.
+OsResult<std::vector<std::string>> list_dir(const std::filesystem::path& p);
+
+OsStatus create_dirs(const std::filesystem::path& p);
+// One move that replaces an existing file at `to`.
+OsStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+OsStatus remove_file(const std::filesystem::path& p);
+// Removes a folder and all of it; links inside are removed, never followed.
+OsStatus remove_tree(const std::filesystem::path& p);
+// Flushes a folder's entries, so a rename inside it survives a crash.
+OsStatus sync_dir(const std::filesystem::path& p);
+
+// The fully resolved form of an existing path (links followed).
+OsResult<std::filesystem::path> resolve_existing(const std::filesystem::path& p);
+
+// Bytes available to this user on the volume holding `p`.
+OsResult<std::uint64_t> free_bytes(const std::filesystem::path& p);
+
+// An open file. Moves, never copies; closes on destruction.
+class File {
+ public:
+  enum class Mode { read, write_existing, append_create, create_new };
+  static OsResult<File> open(const std::filesystem::path& p, Mode mode);
+
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  OsResult<std::uint64_t> size() const;
+  // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+  OsResult<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t n) const;
+  OsResult<std::vector<std::uint8_t>> read_all() const;
+  OsStatus write_all(const void* data, std::size_t n);
+  OsStatus truncate(std::uint64_t size);
+  OsStatus sync();
+  OsStatus close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace velmora::platform

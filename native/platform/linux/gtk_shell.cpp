@@ -1,0 +1,316 @@
+// The window shell on Linux: GTK 3 with a WebKitGTK view on the embedded UI.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/bridge_protocol.h"
+#include "platform/shell.h"
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr const char* kHandlerName = "velmora";
+
+// Runs `fn` on the GTK main thread, whichever thread calls.
+template <class F>
+void on_main_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<F*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+
+  ~GtkShell() override {
+    std::lock_guard lock(mu_);
+    view_ = nullptr;
+  }
+
+  bool setup(std::string* error);
+  bool run() override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  static void serve_app(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer);
+
+  void respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime, bool document);
+
+  ShellConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::mutex mu_;
+};
+
+void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime,
+                       bool document) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+  std::string mime_text(mime);
+  webkit_uri_scheme_response_set_content_type(response, mime_text.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (document) {
+    soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
+  }
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkShell::serve_app(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) path = self->config_.entry_page;
+  auto file = self->config_.serve_file ? self->config_.serve_file(path) : std::nullopt;
+  if (!file) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  self->respond(request, file->bytes, file->mime, file->mime.starts_with("text/html"));
+}
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = g_uri_unescape_string(raw_path, nullptr);
+  std::optional<std::filesystem::path> file;
+  if (decoded != nullptr && self->config_.resolve_asset) file = self->config_.resolve_asset(decoded);
+  g_free(decoded);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (!file || !g_file_get_contents(file->c_str(), &contents, &length, nullptr)) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(file->c_str(), reinterpret_cast<const guchar*>(contents), length, &uncertain);
+  gchar* mime = g_content_type_get_mime_type(type);
+  webkit_uri_scheme_response_set_content_type(response, mime != nullptr ? mime : "application/octet-stream");
+  g_free(mime);
+  g_free(type);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "Message refused: it is not a JSON object");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto parsed = parse_bridge_message(text, self->config_.bridge_key);
+  g_free(text);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    webkit_script_message_reply_return_error_message(reply, refusal->c_str());
+    return TRUE;
+  }
+  auto& msg = std::get<BridgeMessage>(parsed);
+  JSCContext* context = jsc_value_get_context(value);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  // Background commands answer from a worker thread: hop back before touching WebKit.
+  self->config_.on_command(msg.command, msg.args, [reply, context](ShellReply r) {
+    on_main_thread([reply, context, r = std::move(r)]() {
+      if (r.ok) {
+        JSCValue* result = jsc_value_new_string(context, r.body.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, r.body.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && self->config_.allow_navigation && self->config_.allow_navigation(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Nothing the page cannot display is ever handed to a download.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+}
+
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                   gpointer) {
+  // Keep editing actions; drop navigation, reload, new windows, downloads and the inspector.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* l = items; l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        break;
+      default:
+        webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+bool GtkShell::setup(std::string* error) {
+  std::string data_dir = (config_.webview_dir / "data").string();
+  std::string cache_dir = (config_.webview_dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "velmora");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "velmora");
+  webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+  webkit_web_context_register_uri_scheme(context, "velmora", &GtkShell::serve_app, this, nullptr);
+  webkit_web_context_register_uri_scheme(context, "asset", &GtkShell::serve_asset, this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = bridge_script(config_.bridge_key, kHandlerName);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {
+    if (error) *error = "cannot register the command bridge";
+    return false;
+  }
+  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(&GtkShell::on_script_message),
+                   this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", config_.developer_tools ? TRUE : FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "javascript-can-access-clipboard", FALSE,
+               "enable-back-forward-navigation-gestures", FALSE, "enable-html5-database", FALSE,
+               "enable-html5-local-storage", FALSE, "enable-page-cache", FALSE, "enable-webaudio", FALSE,
+               "enable-webgl", FALSE, "enable-media-stream", FALSE, "enable-webrtc", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+               "enable-dns-prefetching", FALSE, "enable-hyperlink-auditing", FALSE, nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), config_.width, config_.height);
+  GdkGeometry hints{};
+  hints.min_width = config_.min_width;
+  hints.min_height = config_.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  return true;
+}
+
+bool GtkShell::run() {
+  std::string uri = "velmora://localhost/" + config_.entry_page;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show_all(window_);
+  gtk_main();
+  std::lock_guard lock(mu_);
+  view_ = nullptr;
+  return true;
+}
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string script = "window.__velmoraEmit && window.__velmoraEmit(" + nlohmann::json(std::string(event)).dump() +
+                       "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+  on_main_thread([this, script = std::move(script)]() {
+    std::lock_guard lock(mu_);
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_window_shell(ShellConfig config, std::string* error) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (error) *error = "cannot open a display";
+    return nullptr;
+  }
+  auto shell = std::make_unique<GtkShell>(std::move(config));
+  if (!shell->setup(error)) return nullptr;
+  return shell;
+}
+
+}  // namespace velmora::platform

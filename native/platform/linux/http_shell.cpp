@@ -1,0 +1,261 @@
+// Browser mode: the same UI and command bus over HTTP on 127.0.0.1, for machines
+// without a display and for end-to-end tests. Every request must carry the bridge
+// key (a cookie set from the opening URL); commands are POSTs, events are
+// server-sent events.
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/bridge_protocol.h"
+#include "platform/shell.h"
+
+namespace velmora::platform {
+
+namespace {
+
+constexpr const char* kCookieName = "velmora_key";
+
+// One connected event stream.
+struct EventClient {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool closed = false;
+};
+
+class HttpShell final : public Shell {
+ public:
+  HttpShell(ShellConfig config, ServeOptions options) : config_(std::move(config)), options_(std::move(options)) {}
+
+  bool setup(std::string* error);
+  bool run() override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  bool authorised(const httplib::Request& req) const;
+  bool same_origin(const httplib::Request& req) const;
+  void serve_file(const httplib::Request& req, httplib::Response& res);
+  void serve_asset(const httplib::Request& req, httplib::Response& res);
+  void handle_command(const httplib::Request& req, httplib::Response& res);
+  void handle_events(const httplib::Request& req, httplib::Response& res);
+
+  ShellConfig config_;
+  ServeOptions options_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::string origin_;
+  std::string host_header_;
+
+  std::mutex clients_mu_;
+  std::list<std::shared_ptr<EventClient>> clients_;
+};
+
+std::string cookie_value(const httplib::Request& req, std::string_view name) {
+  std::string header = req.get_header_value("Cookie");
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view part = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    while (part.starts_with(' ')) part.remove_prefix(1);
+    auto eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return {};
+}
+
+bool HttpShell::authorised(const httplib::Request& req) const {
+  // A page elsewhere that resolves its own name to 127.0.0.1 must not reach us.
+  if (req.get_header_value("Host") != host_header_) return false;
+  return keys_equal(cookie_value(req, kCookieName), config_.bridge_key);
+}
+
+bool HttpShell::same_origin(const httplib::Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  return req.get_header_value("Origin") == origin_;
+}
+
+// Z85 uses characters that mean something in a URL (&, #, +, %).
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void refuse(httplib::Response& res, int status, const std::string& text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void HttpShell::serve_file(const httplib::Request& req, httplib::Response& res) {
+  std::string_view name = req.path;
+  while (name.starts_with('/')) name.remove_prefix(1);
+  if (name.empty()) name = config_.entry_page;
+  auto file = config_.serve_file ? config_.serve_file(name) : std::nullopt;
+  if (!file) return refuse(res, 404, "not found");
+  if (file->mime.starts_with("text/html")) {
+    res.set_header("Content-Security-Policy", config_.content_security_policy);
+  }
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(std::string(file->bytes), std::string(file->mime));
+}
+
+void HttpShell::serve_asset(const httplib::Request& req, httplib::Response& res) {
+  std::string path = req.path.substr(std::string_view("/asset/").size());
+  auto file = config_.resolve_asset ? config_.resolve_asset(path) : std::nullopt;
+  if (!file) return refuse(res, 404, "not found");
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return refuse(res, 404, "not found");
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(bytes.str(), "application/octet-stream");
+}
+
+void HttpShell::handle_command(const httplib::Request& req, httplib::Response& res) {
+  // A JSON content type forces a cross-origin preflight, which this server never grants.
+  if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0 || !same_origin(req)) {
+    return refuse(res, 403, "Message refused: not from the app's page");
+  }
+  std::string command = req.matches[1];
+  auto parsed = parse_bridge_args(req.body);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) return refuse(res, 400, *refusal);
+  auto promise = std::make_shared<std::promise<ShellReply>>();
+  auto future = promise->get_future();
+  config_.on_command(command, std::get<nlohmann::json>(parsed),
+                     [promise](ShellReply r) { promise->set_value(std::move(r)); });
+  ShellReply reply = future.get();
+  // A command's own failure is an answer, not an HTTP error: the page reads the envelope.
+  std::string envelope = reply.ok ? R"({"ok":true,"value":)" + reply.body + "}"
+                                  : R"({"ok":false,"error":)" + nlohmann::json(reply.body).dump(
+                                        -1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  res.set_content(envelope, "application/json");
+}
+
+void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
+  auto client = std::make_shared<EventClient>();
+  {
+    std::lock_guard lock(clients_mu_);
+    clients_.push_back(client);
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [client](size_t, httplib::DataSink& sink) {
+        std::unique_lock lock(client->mu);
+        if (client->frames.empty()) {
+          // A comment now and then finds a closed connection and keeps proxies quiet.
+          if (!client->cv.wait_for(lock, std::chrono::seconds(15),
+                                   [&] { return !client->frames.empty() || client->closed; })) {
+            lock.unlock();
+            return sink.write(": keep-alive\n\n", 14);
+          }
+        }
+        if (client->closed) return false;
+        std::string batch;
+        while (!client->frames.empty()) {
+          batch += client->frames.front();
+          client->frames.pop_front();
+        }
+        lock.unlock();
+        return sink.write(batch.data(), batch.size());
+      },
+      [this, client](bool) {
+        std::lock_guard lock(clients_mu_);
+        clients_.remove(client);
+      });
+  // The first frame tells the page the stream is live, so it can start commands.
+  std::lock_guard lock(client->mu);
+  client->frames.push_back("event: ready\ndata: {}\n\n");
+}
+
+bool HttpShell::setup(std::string* error) {
+  // Each event stream and each waiting background command holds a thread.
+  server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_.set_payload_max_length(kMaxMessageBytes);
+  server_.set_keep_alive_max_count(1000);
+  server_.set_read_timeout(60, 0);
+  server_.set_write_timeout(60, 0);
+
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The opening URL carries the key once; from then on it travels as a cookie.
+    if (req.method == "GET" && req.path == "/" && req.has_param("key")) {
+      if (req.get_header_value("Host") == host_header_ && keys_equal(req.get_param_value("key"), config_.bridge_key)) {
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + config_.bridge_key +
+                                         "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_redirect("/", 303);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      refuse(res, 403, "Request refused: the bridge key is missing or wrong");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!authorised(req)) {
+      refuse(res, 403, "Request refused: the bridge key is missing or wrong");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server_.Post(R"(/ipc/(.+))",
+               [this](const httplib::Request& req, httplib::Response& res) { handle_command(req, res); });
+  server_.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { handle_events(req, res); });
+  server_.Get(R"(/asset/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+  server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
+
+  port_ = options_.port == 0 ? server_.bind_to_any_port("127.0.0.1")
+                             : (server_.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1);
+  if (port_ <= 0) {
+    if (error) *error = "cannot listen on 127.0.0.1";
+    return false;
+  }
+  host_header_ = "127.0.0.1:" + std::to_string(port_);
+  origin_ = "http://" + host_header_;
+  return true;
+}
+
+bool HttpShell::run() {
+  if (options_.on_listening) options_.on_listening(origin_ + "/?key=" + percent_encode(config_.bridge_key));
+  return server_.listen_after_bind();
+}
+
+void HttpShell::emit(std::string_view event, const nlohmann::json& payload) {
+  std::string frame = "event: " + std::string(event) + "\ndata: " +
+                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+  std::lock_guard lock(clients_mu_);
+  for (auto& client : clients_) {
+    {
+      std::lock_guard client_lock(client->mu);
+      client->frames.push_back(frame);
+    }
+    client->cv.notify_one();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Shell> make_http_shell(ShellConfig config, ServeOptions options, std::string* error) {
+  auto shell = std::make_unique<HttpShell>(std::move(config), std::move(options));
+  if (!shell->setup(error)) return nullptr;
+  return shell;
+}
+
+}  // namespace velmora::platform

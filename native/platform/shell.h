@@ -1,0 +1,72 @@
+// The webview shell: a window with an embedded browser (or, in browser mode, an
+// HTTP server on loopback) that serves the embedded UI, carries command messages
+// from the page to the host and events back.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+struct ServedFile {
+  std::string_view bytes;  // lives as long as the process (embedded)
+  std::string_view mime;
+};
+
+struct ShellReply {
+  bool ok = false;
+  std::string body;  // JSON text when ok, else the rejection text
+};
+
+struct ShellConfig {
+  std::string title;
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  std::filesystem::path webview_dir;  // the browser profile
+  std::string browser_arguments;
+  std::string content_security_policy;
+  std::string bridge_key;  // every command message must carry it
+  std::string entry_page;  // e.g. "index.html"
+  bool developer_tools = false;
+
+  // Embedded UI files by name ("index.html", "fonts/x.ttf").
+  std::function<std::optional<ServedFile>(std::string_view name)> serve_file;
+  // The asset protocol: a file on disk the page may show as an image, or nothing.
+  std::function<std::optional<std::filesystem::path>(std::string_view path)> resolve_asset;
+  // The navigation rule over the URL about to be loaded.
+  std::function<bool(std::string_view url)> allow_navigation;
+  // A command from the page, after the bridge key was checked. `reply` may be
+  // called from any thread, exactly once.
+  std::function<void(std::string_view command, const nlohmann::json& args,
+                     std::function<void(ShellReply)> reply)>
+      on_command;
+  // Drag and drop over the window: over/leave, and the dropped paths.
+  std::function<void(bool over)> on_drag_over;
+  std::function<void(std::vector<std::string> paths)> on_drop;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Runs the event loop until the window closes (or the server stops). Returns
+  // false when the shell could not start or ended with an error.
+  virtual bool run() = 0;
+  // Thread-safe; delivered to every listener of `event` in the page.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// The GTK window with WebKit. Null when no display can be opened.
+std::unique_ptr<Shell> make_window_shell(ShellConfig config, std::string* error);
+
+struct ServeOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  // Called once the server listens, with the address to open (carrying the key).
+  std::function<void(const std::string& url)> on_listening;
+};
+std::unique_ptr<Shell> make_http_shell(ShellConfig config, ServeOptions options, std::string* error);
+
+}  // namespace velmora::platform

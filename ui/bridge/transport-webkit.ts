@@ -1,0 +1,16 @@
+// The window shell's transport: the bridge object its injected script provides.
+import type { Transport } from "./transport";
+
+interface InjectedBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+}
+
+export function webkitTransport(): Transport | null {
+  const injected = (globalThis as { __velmora?: InjectedBridge }).__velmora;
+  if (!injected) return null;
+  return {
+    invoke: (command, args) => injected.invoke(command, args),
+    listen: (event, handler) => injected.listen(event, handler),
+  };
+}

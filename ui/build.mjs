@@ -1,0 +1,26 @@
+// Bundles the UI for embedding: app.js plus the page and stylesheet.
+import { build } from "esbuild";
+import { copyFile, mkdir } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const outIndex = args.indexOf("--out");
+const out = resolve(outIndex >= 0 ? args[outIndex + 1] : join(here, "..", "build", "ui"));
+const dev = args.includes("--dev");
+
+await mkdir(out, { recursive: true });
+await build({
+  entryPoints: [join(here, "main.ts")],
+  bundle: true,
+  format: "iife",
+  target: ["es2022"],
+  minify: !dev,
+  sourcemap: dev ? "inline" : false,
+  legalComments: "none",
+  outfile: join(out, "app.js"),
+  logLevel: "warning",
+});
+await copyFile(join(here, "assets", "index.html"), join(out, "index.html"));
+await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));
