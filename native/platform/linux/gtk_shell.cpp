@@ -29,6 +29,8 @@ void on_main_thread(F fn) {
       boxed, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+WebKitSettings* settings_of(WebKitWebView* view) { return webkit_web_view_get_settings(view); }
+
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
@@ -65,13 +67,16 @@ void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, 
                        bool document) {
   GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
-  std::string mime_text(mime);
+  // WebKit takes the bare type here; a "; charset=" parameter makes it unrecognisable.
+  std::string mime_text(mime.substr(0, mime.find(';')));
   webkit_uri_scheme_response_set_content_type(response, mime_text.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (document) {
     soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
   }
+  // The header set replaces what set_content_type gave, so the type goes in here too.
+  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -256,7 +261,7 @@ bool GtkShell::setup(std::string* error) {
                "enable-html5-local-storage", FALSE, "enable-page-cache", FALSE, "enable-webaudio", FALSE,
                "enable-webgl", FALSE, "enable-media-stream", FALSE, "enable-webrtc", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-               "enable-dns-prefetching", FALSE, "enable-hyperlink-auditing", FALSE, nullptr);
+               "enable-dns-prefetching", FALSE, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        "settings", settings, nullptr));
@@ -264,6 +269,17 @@ bool GtkShell::setup(std::string* error) {
   g_object_unref(content);
   g_object_unref(context);
 
+  // Diagnostics for whoever runs the window by hand or in a smoke test: the page's
+  // console and failed loads on the terminal. Nothing secret passes through them.
+  if (g_getenv("VELMORA_WEB_CONSOLE") != nullptr) {
+    g_object_set(settings_of(view_), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+  }
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer) -> gboolean {
+                     g_printerr("velmora: cannot load %s: %s\n", uri, err != nullptr ? err->message : "unknown");
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);

@@ -141,6 +141,7 @@ export async function renderStartPage(root: HTMLElement, bridge: NativeBridge): 
     }
     status.className = failed === 0 ? "status ok" : "status bad";
     status.textContent = failed === 0 ? "Round trip complete." : `${failed} check(s) failed.`;
+    console.info(`velmora start page: ${status.textContent}`);
     again.disabled = false;
   };
   again.addEventListener("click", () => void run());
