@@ -25,8 +25,9 @@ struct World {
   std::vector<std::string> names;
 
   World() {
-    char tmpl[] = "/tmp/velmora-fuzz-XXXXXX";
-    root = std::filesystem::path(mkdtemp(tmpl)) / "Velmora";
+    const char* dir = std::getenv("VELMORA_FUZZ_DIR");
+    std::string base = dir != nullptr ? dir : "/tmp/velmora-fuzz";
+    root = std::filesystem::path(base) / "Velmora";
     std::filesystem::create_directories(root);
     RootFn fn = [r = root]() -> Result<std::filesystem::path> { return r; };
     register_app_commands(table, fn);

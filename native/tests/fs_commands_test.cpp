@@ -224,7 +224,8 @@ TEST_F(FsCommands, WriteTextFailingAtTheMoveRemovesItsTemporaryFile) {
     return names;
   };
   const auto before = beside_root();
-  EXPECT_EQ(run("fs_write_text", {{"path", "."}, {"text", "x"}}), "eio: Is a directory");
+  // The move of a file onto its own folder fails; the system's words for it vary.
+  EXPECT_TRUE(run("fs_write_text", {{"path", "."}, {"text", "x"}}).starts_with("eio: "));
   EXPECT_EQ(beside_root(), before);
   EXPECT_EQ(tree(), (std::vector<std::string>{"busy", "busy/inside.txt"}));
 }

@@ -78,11 +78,13 @@ class SandboxProperty {
     static const char* const parts[] = {"a",   "b",    "models",   "x.txt", "y.bin", "out",  "rel",        "fileln",
                                         "dangling", "in", "self", "..",    ".",     "sub",  "canary.txt", "deep",
                                         "new", "CON",  "a:b",      "new.txt"};
+    // Half the paths start at one of the planted links, where an escape would begin.
+    static const char* const links[] = {"out", "rel", "fileln", "dangling", "in", "self", "models/deep"};
     std::string p;
     std::uint64_t depth = 1 + pick(4);
     for (std::uint64_t i = 0; i < depth; ++i) {
       if (i > 0) p += chance(20) ? "\\" : "/";
-      p += parts[pick(std::size(parts))];
+      p += i == 0 && chance(50) ? links[pick(std::size(links))] : parts[pick(std::size(parts))];
     }
     return p;
   }
@@ -144,7 +146,7 @@ class SandboxProperty {
     int changes_done = 0;
     int refusals = 0;
     for (int i = 0; i < ops; ++i) {
-      if (i % 25 == 0) plant_links();
+      if (i % 10 == 0) plant_links();
       auto [name, args] = next_call();
       SCOPED_TRACE("seed " + std::to_string(seed) + ", operation " + std::to_string(i) + ": " + name + " " +
                    args.dump());

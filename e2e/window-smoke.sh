@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Opens the real window under Xvfb, waits for the start page's command-bus round
+# trip to finish, checks the window's title and size, and keeps a screenshot.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bin="${VELMORA_BIN:-build/velmora}"
+out=test-results
+mkdir -p "$out"
+root=$(mktemp -d /tmp/velmora-window-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+LOCALAPPDATA="$root" VELMORA_WEB_CONSOLE=1 VELMORA_OUT="$out" BIN="$bin" \
+  timeout 120 xvfb-run -a -s "-screen 0 1280x860x24" bash -c '
+    "$BIN" >"$VELMORA_OUT/window.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 120); do
+      grep -q "velmora start page:" "$VELMORA_OUT/window.log" && break
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.5
+    done
+    sleep 0.5
+    import -window root "$VELMORA_OUT/window.png" 2>/dev/null
+    xwininfo -root -tree >"$VELMORA_OUT/window-tree.txt"
+    kill $pid 2>/dev/null
+    wait $pid 2>/dev/null
+    true
+  '
+status=0
+if ! grep -q "velmora start page: Round trip complete." "$out/window.log"; then
+  echo "window: the start page did not complete its round trip" >&2
+  cat "$out/window.log" >&2
+  status=1
+fi
+if ! grep -Eq '"Velmora": \(.*\) +1180x780\+' "$out/window-tree.txt"; then
+  echo "window: no 1180x780 window titled Velmora" >&2
+  grep -i velmora "$out/window-tree.txt" >&2
+  status=1
+fi
+[ -d "$root/Velmora/webview" ] || { echo "window: no webview folder" >&2; status=1; }
+[ $status -eq 0 ] && echo "window: opened, round trip complete (screenshot: $out/window.png)"
+exit $status

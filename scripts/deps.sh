@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Velmora need, skipping what is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libssl-dev libsecret-1-dev
+  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
+  fonts-open-sans
+  chromium xvfb xauth x11-utils imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! command -v node >/dev/null; then
+  echo "Node.js 20 or newer is needed (node was not found)" >&2
+  exit 1
+fi
+
+# npm ci only when the lock changed since the last install.
+stamp=node_modules/.velmora-lock
+if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
+  npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$stamp"
+fi

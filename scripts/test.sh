@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite: native (GoogleTest),
+# UI (Vitest), type check, end to end in headless Chromium against the real host,
+# the window under Xvfb, and a short fuzz run of the command dispatcher.
+# Ends with one line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p test-results
+
+passed=0
+failed=0
+summary=()
+add() { # name passed failed
+  passed=$((passed + $2))
+  failed=$((failed + $3))
+  summary+=("$(printf '%-12s %5d passed, %d failed' "$1" "$2" "$3")")
+}
+finish() {
+  echo
+  printf '%s\n' "${summary[@]}"
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+
+if ! scripts/deps.sh; then add setup 0 1; finish; fi
+if ! scripts/build.sh; then add build 0 1; finish; fi
+
+# Native tests.
+ctest --test-dir build -j "$(nproc)" --output-on-failure --timeout 600 2>&1 | tee test-results/ctest.log
+line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' test-results/ctest.log | tail -n 1)
+if [ -n "$line" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  add native $((total - bad)) "$bad"
+else
+  add native 0 1
+fi
+
+vitest_counts() { # name json-file
+  if [ -f "$2" ]; then
+    read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (r.success || r.numFailedTests ? 0 : 1))' "$2")
+    add "$1" "$p" "$f"
+  else
+    add "$1" 0 1
+  fi
+}
+
+# UI unit tests.
+rm -f test-results/vitest-ui.json
+npx vitest run ui --reporter=default --reporter=json --outputFile=test-results/vitest-ui.json
+vitest_counts ui test-results/vitest-ui.json
+
+# Type check of the whole UI.
+if npx tsc --noEmit -p .; then add typecheck 1 0; else add typecheck 0 1; fi
+
+# End to end: the real host in browser mode, driven in headless Chromium.
+rm -f test-results/vitest-e2e.json
+npx vitest run --config e2e/vitest.config.ts --reporter=default --reporter=json --outputFile=test-results/vitest-e2e.json
+vitest_counts e2e test-results/vitest-e2e.json
+
+# The real window under Xvfb.
+if e2e/window-smoke.sh; then add window 1 0; else add window 0 1; fi
+
+# Fuzzing the dispatcher with every command (a CI-sized run).
+if scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-45}"; then add fuzz 1 0; else add fuzz 0 1; fi
+
+finish
