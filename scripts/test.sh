@@ -39,7 +39,7 @@ fi
 
 vitest_counts() { # name json-file
   if [ -f "$2" ]; then
-    read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests + (r.success || r.numFailedTests ? 0 : 1))' "$2")
+    read -r p f < <(node -e 'const r=require(require("path").resolve(process.argv[1]));console.log(r.numPassedTests, r.numFailedTests + (r.success || r.numFailedTests ? 0 : 1))' "$2")
     add "$1" "$p" "$f"
   else
     add "$1" 0 1

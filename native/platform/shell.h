@@ -57,6 +57,8 @@ class Shell {
   virtual bool run() = 0;
   // Thread-safe; delivered to every listener of `event` in the page.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Thread-safe; makes run() return.
+  virtual void stop() = 0;
 };
 
 // The GTK window with WebKit. Null when no display can be opened.

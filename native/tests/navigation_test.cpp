@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "host/navigation.h"
 #include "host/url.h"
 
@@ -51,7 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Malformed.
         NavCase{"", false}, NavCase{"velmora", false}, NavCase{":foo", false}, NavCase{"1http://x/", false},
         NavCase{"http://velmora.localhost\\@evil/", false}, NavCase{"http://velmora.localhost /", false},
-        NavCase{"http://[::1]/", false}, NavCase{"http://velmora.localhost:abc/", false}));
+        NavCase{"http://[::1]/", false}, NavCase{"http://velmora.localhost:abc/", false}),
+    [](const ::testing::TestParamInfo<NavCase>& param_info) {
+      std::string name = std::to_string(param_info.index) + (param_info.param.allowed ? "_allowed_" : "_refused_");
+      for (const char* c = param_info.param.url; *c != 0 && name.size() < 60; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
 
 TEST(NewWindowTest, EveryRequestIsRefused) {
   for (const char* url : {"velmora://localhost/index.html", "about:blank", "https://example.com/", ""}) {

@@ -43,6 +43,9 @@ class GtkShell final : public Shell {
   bool setup(std::string* error);
   bool run() override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  void stop() override {
+    on_main_thread([] { gtk_main_quit(); });
+  }
 
  private:
   static void serve_app(WebKitURISchemeRequest* request, gpointer self);

@@ -39,6 +39,7 @@ class HttpShell final : public Shell {
   bool setup(std::string* error);
   bool run() override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  void stop() override;
 
  private:
   bool authorised(const httplib::Request& req) const;
@@ -248,6 +249,18 @@ void HttpShell::emit(std::string_view event, const nlohmann::json& payload) {
     }
     client->cv.notify_one();
   }
+}
+
+void HttpShell::stop() {
+  {
+    std::lock_guard lock(clients_mu_);
+    for (auto& client : clients_) {
+      std::lock_guard client_lock(client->mu);
+      client->closed = true;
+      client->cv.notify_all();
+    }
+  }
+  server_.stop();
 }
 
 }  // namespace
