@@ -1,10 +1,13 @@
 // Page entry: choose the transport of the shell we run in, then show the app.
-import { setBridgeTransport, getBridge } from "./bridge";
+import { getBridge, setBridgeTransport } from "./bridge";
 import { HttpTransport } from "./bridge/transport-http";
 import { webkitTransport } from "./bridge/transport-webkit";
+import { runBenchPage } from "./screens/start/bench";
 import { renderStartPage } from "./screens/start/start-page";
 
 setBridgeTransport(webkitTransport() ?? new HttpTransport());
 
 const root = document.getElementById("root");
-if (root) void renderStartPage(root, getBridge());
+if (root) {
+  void (location.hash === "#bench" ? runBenchPage(root, getBridge()) : renderStartPage(root, getBridge()));
+}

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     auto parsed = platform::parse_bridge_message(text, "k");
     if (auto* msg = std::get_if<platform::BridgeMessage>(&parsed)) {
-      w.bus.dispatch(msg->command, msg->args, reply);
+      w.bus.dispatch(msg->command, std::move(msg->args), reply);
     } else {
       return 0;
     }

@@ -25,14 +25,14 @@ Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefi
 
 }  // namespace
 
-void Bus::dispatch(std::string_view name, const json& args, ReplyFn reply) {
+void Bus::dispatch(std::string_view name, json args, ReplyFn reply) {
   const Command* cmd = table_.find(name);
   if (cmd == nullptr) {
     reply({false, unknown_command_text(name)});
     return;
   }
   json decoded;
-  if (auto refusal = decode_args(*cmd, args, decoded)) {
+  if (auto refusal = decode_args(*cmd, std::move(args), decoded)) {
     reply({false, *refusal});
     return;
   }
@@ -61,7 +61,7 @@ void Bus::dispatch_text(std::string_view name, std::string_view args_text, Reply
     reply({false, "Invalid message: the arguments are not valid JSON"});
     return;
   }
-  dispatch(name, args, std::move(reply));
+  dispatch(name, std::move(args), std::move(reply));
 }
 
 }  // namespace velmora

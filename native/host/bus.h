@@ -30,7 +30,7 @@ class Bus {
 
   // `reply` is called exactly once: before dispatch returns for direct commands and
   // refusals, from a worker thread for background commands.
-  void dispatch(std::string_view name, const json& args, ReplyFn reply);
+  void dispatch(std::string_view name, json args, ReplyFn reply);
 
   // Same, from the raw JSON text of the arguments (browser mode's request body).
   void dispatch_text(std::string_view name, std::string_view args_text, ReplyFn reply);

@@ -62,7 +62,7 @@ std::string arg_error(const Command& cmd, const std::string& key, const std::str
 
 }  // namespace
 
-std::optional<std::string> decode_args(const Command& cmd, const json& args, json& decoded) {
+std::optional<std::string> decode_args(const Command& cmd, json args, json& decoded) {
   if (!args.is_object() && !(args.is_null() && cmd.args.empty())) {
     return "invalid args for command `" + cmd.name + "`: the arguments must be an object";
   }
@@ -77,7 +77,7 @@ std::optional<std::string> decode_args(const Command& cmd, const json& args, jso
     if (!matches(spec.type, *it)) {
       return arg_error(cmd, spec.key, std::string("expected ") + expected_text(spec.type));
     }
-    decoded[spec.key] = *it;
+    decoded[spec.key] = std::move(*it);  // a 64 MiB base64 text is not copied
   }
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ struct Command {
 
 // Checks `args` against the declared specs. On failure returns the shell's own
 // rejection text (never a CodedError), naming the argument and the command.
-std::optional<std::string> decode_args(const Command& cmd, const json& args, json& decoded);
+std::optional<std::string> decode_args(const Command& cmd, json args, json& decoded);
 
 class CommandTable {
  public:

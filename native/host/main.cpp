@@ -31,6 +31,7 @@ constexpr const char* kRunFailure = "error while running Velmora";
 
 struct Options {
   bool serve = false;
+  bool bench = false;
   std::uint16_t port = 0;
 };
 
@@ -39,7 +40,8 @@ void usage() {
       "usage: velmora [--serve [--port N]]\n"
       "  (no option)  open the Velmora window\n"
       "  --serve      serve the app on 127.0.0.1 for a browser and print its address\n"
-      "  --port N     the port for --serve (default: any free port)");
+      "  --port N     the port for --serve (default: any free port)\n"
+      "  --bench      open the window on the command-bus benchmark page");
 }
 
 bool parse_options(int argc, char** argv, Options& out) {
@@ -52,6 +54,8 @@ bool parse_options(int argc, char** argv, Options& out) {
       unsigned long v = std::strtoul(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || v == 0 || v > 65535) return false;
       out.port = static_cast<std::uint16_t>(v);
+    } else if (arg == "--bench") {
+      out.bench = true;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       std::exit(0);
@@ -131,6 +135,7 @@ int main(int argc, char** argv) {
   config.content_security_policy = browser::content_security_policy();
   config.bridge_key = key;
   config.entry_page = std::string(browser::kEntryPage);
+  if (options.bench) config.start_fragment = "bench";
 #ifdef VELMORA_DEVTOOLS
   config.developer_tools = true;
 #endif
@@ -142,9 +147,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path root_path = *root;
   config.resolve_asset = [root_path](std::string_view path) { return resolve_asset_path(root_path, path); };
   config.allow_navigation = [](std::string_view url) { return navigation_allowed(url); };
-  config.on_command = [bus](std::string_view command, const json& args,
+  config.on_command = [bus](std::string_view command, json args,
                             std::function<void(platform::ShellReply)> reply) {
-    bus->dispatch(command, args, [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body)}); });
+    bus->dispatch(command, std::move(args), [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body)}); });
   };
 
   std::string error;

@@ -31,6 +31,7 @@ struct ShellConfig {
   std::string content_security_policy;
   std::string bridge_key;  // every command message must carry it
   std::string entry_page;  // e.g. "index.html"
+  std::string start_fragment;  // the window opens the entry page at this #fragment
   bool developer_tools = false;
 
   // Embedded UI files by name ("index.html", "fonts/x.ttf").
@@ -41,7 +42,7 @@ struct ShellConfig {
   std::function<bool(std::string_view url)> allow_navigation;
   // A command from the page, after the bridge key was checked. `reply` may be
   // called from any thread, exactly once.
-  std::function<void(std::string_view command, const nlohmann::json& args,
+  std::function<void(std::string_view command, nlohmann::json args,
                      std::function<void(ShellReply)> reply)>
       on_command;
   // Drag and drop over the window: over/leave, and the dropped paths.

@@ -28,7 +28,7 @@ class HttpShellTest : public ::testing::Test {
       if (name == "index.html") return ServedFile{"<!doctype html><p>hi", "text/html; charset=utf-8"};
       return std::nullopt;
     };
-    config.on_command = [](std::string_view command, const nlohmann::json& args,
+    config.on_command = [](std::string_view command, nlohmann::json args,
                            std::function<void(ShellReply)> reply) {
       if (command == "fail") return reply({false, "enoent: nothing here"});
       // Answer from another thread, as background commands do.

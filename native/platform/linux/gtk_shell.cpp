@@ -150,7 +150,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   // Background commands answer from a worker thread: hop back before touching WebKit.
-  self->config_.on_command(msg.command, msg.args, [reply, context](ShellReply r) {
+  self->config_.on_command(msg.command, std::move(msg.args), [reply, context](ShellReply r) {
     on_main_thread([reply, context, r = std::move(r)]() {
       if (r.ok) {
         JSCValue* result = jsc_value_new_string(context, r.body.c_str());
@@ -301,6 +301,7 @@ bool GtkShell::setup(std::string* error) {
 
 bool GtkShell::run() {
   std::string uri = "velmora://localhost/" + config_.entry_page;
+  if (!config_.start_fragment.empty()) uri += "#" + config_.start_fragment;
   webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_show_all(window_);
   gtk_main();

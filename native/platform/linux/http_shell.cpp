@@ -142,7 +142,7 @@ void HttpShell::handle_command(const httplib::Request& req, httplib::Response& r
   if (auto* refusal = std::get_if<std::string>(&parsed)) return refuse(res, 400, *refusal);
   auto promise = std::make_shared<std::promise<ShellReply>>();
   auto future = promise->get_future();
-  config_.on_command(command, std::get<nlohmann::json>(parsed),
+  config_.on_command(command, std::move(std::get<nlohmann::json>(parsed)),
                      [promise](ShellReply r) { promise->set_value(std::move(r)); });
   ShellReply reply = future.get();
   // A command's own failure is an answer, not an HTTP error: the page reads the envelope.
@@ -193,6 +193,9 @@ bool HttpShell::setup(std::string* error) {
   // Each event stream and each waiting background command holds a thread.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_payload_max_length(kMaxMessageBytes);
+  // Headers and body go out in separate writes: without this each answer waits for
+  // the peer's delayed acknowledgement (tens of milliseconds).
+  server_.set_tcp_nodelay(true);
   server_.set_keep_alive_max_count(1000);
   server_.set_read_timeout(60, 0);
   server_.set_write_timeout(60, 0);
