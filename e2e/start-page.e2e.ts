@@ -103,7 +103,7 @@ describe("the bridge key", () => {
     {
       name: "key of another length",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `velmora_key=${h.key}A` }, body: write }),
+      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `${h.cookie}41` }, body: write }),
     },
     { name: "page without key", path: "/", req: () => ({}) },
     { name: "script without key", path: "/app.js", req: () => ({}) },
@@ -112,19 +112,19 @@ describe("the bridge key", () => {
     {
       name: "right key, foreign host name",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `velmora_key=${h.key}`, Host: "evil.example" }, body: write }),
+      req: (h) => ({ method: "POST", headers: { ...json, Cookie: h.cookie, Host: "evil.example" }, body: write }),
     },
     {
       name: "right key, cross-origin form post",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { "Content-Type": "text/plain", Cookie: `velmora_key=${h.key}` }, body: write }),
+      req: (h) => ({ method: "POST", headers: { "Content-Type": "text/plain", Cookie: h.cookie }, body: write }),
     },
     {
       name: "right key, foreign origin",
       path: "/ipc/fs_write_text",
       req: (h) => ({
         method: "POST",
-        headers: { ...json, Cookie: `velmora_key=${h.key}`, Origin: "http://127.0.0.1:1" },
+        headers: { ...json, Cookie: h.cookie, Origin: "http://127.0.0.1:1" },
         body: write,
       }),
     },
@@ -138,7 +138,7 @@ describe("the bridge key", () => {
   });
 
   it("lets a request with the key through, answering with the envelope", async () => {
-    const cookie = { ...json, Cookie: `velmora_key=${host.key}` };
+    const cookie = { ...json, Cookie: host.cookie };
     const ok = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers: cookie, body: '{"path":"tmp"}' });
     expect(ok).toEqual({ status: 200, body: '{"ok":true,"value":true}' });
     const failed = await raw(host.origin, "/ipc/fs_read_text", { method: "POST", headers: cookie, body: '{"path":"../x"}' });
@@ -161,7 +161,7 @@ describe("the asset protocol", () => {
     }
     symlinkSync(join(host.appRoot, "models", "pixel.png"), join(host.appRoot, "attachments", "sneaky.png"));
     const get = (p: string) =>
-      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: { Cookie: `velmora_key=${host.key}` } });
+      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: { Cookie: host.cookie } });
     expect((await get(join(host.appRoot, "attachments", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "imports", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "models", "pixel.png"))).status).toBe(404);

@@ -7,6 +7,7 @@ bin="${VELMORA_BIN:-build/velmora}"
 out=test-results
 mkdir -p "$out"
 root=$(mktemp -d /tmp/velmora-window-XXXXXX)
+rm -f "$out/window-env.txt"
 trap 'rm -rf "$root"' EXIT
 
 LOCALAPPDATA="$root" VELMORA_WEB_CONSOLE=1 VELMORA_OUT="$out" BIN="$bin" \
@@ -20,6 +21,10 @@ LOCALAPPDATA="$root" VELMORA_WEB_CONSOLE=1 VELMORA_OUT="$out" BIN="$bin" \
     done
     sleep 0.5
     import -window root "$VELMORA_OUT/window.png" 2>/dev/null
+    # The browser processes must have inherited the profile folder and switch list.
+    for child in $(pgrep -P $pid); do
+      tr "\0" "\n" </proc/$child/environ | grep "^WEBVIEW2_" >>"$VELMORA_OUT/window-env.txt"
+    done
     xwininfo -root -tree >"$VELMORA_OUT/window-tree.txt"
     kill $pid 2>/dev/null
     wait $pid 2>/dev/null
@@ -37,5 +42,12 @@ if ! grep -Eq '"Velmora": \(.*\) +1180x780\+' "$out/window-tree.txt"; then
   status=1
 fi
 [ -d "$root/Velmora/webview" ] || { echo "window: no webview folder" >&2; status=1; }
+args="--disable-background-networking --disable-component-update --disable-sync --disable-domain-reliability --no-pings --disable-breakpad --disable-client-side-phishing-detection --disable-variations-seed-fetch --disable-default-apps --metrics-recording-only --no-first-run --no-default-browser-check --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,OptimizationHints,Translate,MediaRouter,DialMediaRouteProvider,CertificateTransparencyComponentUpdater,AutofillServerCommunication"
+if ! grep -qxF "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=$args" "$out/window-env.txt" 2>/dev/null ||
+   ! grep -qxF "WEBVIEW2_USER_DATA_FOLDER=$root/Velmora/webview" "$out/window-env.txt"; then
+  echo "window: the browser processes did not inherit the two environment variables" >&2
+  cat "$out/window-env.txt" >&2
+  status=1
+fi
 [ $status -eq 0 ] && echo "window: opened, round trip complete (screenshot: $out/window.png)"
 exit $status

@@ -13,6 +13,8 @@ export interface RunningHost {
   /** http://127.0.0.1:port */
   origin: string;
   key: string;
+  /** The Cookie header value that carries the key, as the page's browser sends it. */
+  cookie: string;
   /** The LOCALAPPDATA given to the host; the app data root is its Velmora folder. */
   localAppData: string;
   appRoot: string;
@@ -59,6 +61,7 @@ export async function startHost(env: Record<string, string> = {}): Promise<Runni
     url,
     origin: parsed.origin,
     key: parsed.searchParams.get("key")!,
+    cookie: `velmora_key=${Buffer.from(parsed.searchParams.get("key")!, "utf8").toString("hex")}`,
     localAppData,
     appRoot: join(localAppData, "Velmora"),
     process: child,

@@ -15,7 +15,18 @@
 namespace velmora::platform {
 namespace {
 
-constexpr const char* kKey = "0123456789abcdefghij";
+// Z85 text may hold characters that mean something in URLs and cookies.
+constexpr const char* kKey = "ab%41cd+&#=x?y/z%2F0";
+
+std::string hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 class HttpShellTest : public ::testing::Test {
  protected:
@@ -57,7 +68,7 @@ class HttpShellTest : public ::testing::Test {
   }
 
   httplib::Headers with_key(std::string key = kKey) {
-    return {{"Cookie", "velmora_key=" + key}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    return {{"Cookie", "velmora_key=" + hex(key)}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
   }
 
   std::unique_ptr<Shell> shell_;
@@ -68,13 +79,15 @@ class HttpShellTest : public ::testing::Test {
 
 TEST_F(HttpShellTest, TheOpeningUrlSetsTheKeyCookie) {
   httplib::Client cli("127.0.0.1", port_);
-  // Z85 text holds characters with a meaning in URLs: the opening URL must escape them.
+  // The opening URL escapes the key, and the cookie carries it in a form that
+  // survives any decoding of header values.
+  EXPECT_EQ(opening_key_, "ab%2541cd%2B%26%23%3Dx%3Fy%2Fz%252F0");
   auto res = cli.Get("/?key=" + opening_key_);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
-  EXPECT_EQ(res->get_header_value("Set-Cookie"),
-            std::string("velmora_key=") + kKey + "; Path=/; HttpOnly; SameSite=Strict");
-  auto page = cli.Get("/", with_key());
+  std::string cookie = res->get_header_value("Set-Cookie");
+  EXPECT_EQ(cookie, "velmora_key=" + hex(kKey) + "; Path=/; HttpOnly; SameSite=Strict");
+  auto page = cli.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");

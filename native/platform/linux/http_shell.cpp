@@ -55,6 +55,9 @@ class HttpShell final : public Shell {
   int port_ = 0;
   std::string origin_;
   std::string host_header_;
+  // The key as it travels in the cookie: hex, because Z85 text holds characters that
+  // the server library would percent-decode in header values.
+  std::string cookie_key_;
 
   std::mutex clients_mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
@@ -77,7 +80,7 @@ std::string cookie_value(const httplib::Request& req, std::string_view name) {
 bool HttpShell::authorised(const httplib::Request& req) const {
   // A page elsewhere that resolves its own name to 127.0.0.1 must not reach us.
   if (req.get_header_value("Host") != host_header_) return false;
-  return keys_equal(cookie_value(req, kCookieName), config_.bridge_key);
+  return keys_equal(cookie_value(req, kCookieName), cookie_key_);
 }
 
 bool HttpShell::same_origin(const httplib::Request& req) const {
@@ -97,6 +100,16 @@ std::string percent_encode(std::string_view text) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
+  }
+  return out;
+}
+
+std::string hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
   return out;
 }
@@ -190,6 +203,7 @@ void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
 }
 
 bool HttpShell::setup(std::string* error) {
+  cookie_key_ = hex(config_.bridge_key);
   // Each event stream and each waiting background command holds a thread.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_payload_max_length(kMaxMessageBytes);
@@ -204,7 +218,7 @@ bool HttpShell::setup(std::string* error) {
     // The opening URL carries the key once; from then on it travels as a cookie.
     if (req.method == "GET" && req.path == "/" && req.has_param("key")) {
       if (req.get_header_value("Host") == host_header_ && keys_equal(req.get_param_value("key"), config_.bridge_key)) {
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + config_.bridge_key +
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie_key_ +
                                          "; Path=/; HttpOnly; SameSite=Strict");
         res.set_redirect("/", 303);
         return httplib::Server::HandlerResponse::Handled;
