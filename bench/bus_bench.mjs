@@ -52,7 +52,7 @@ async function windowMode() {
   try {
     const { child, match } = await run(
       "xvfb-run",
-      ["-a", "-s", "-screen 0 1280x860x24", bin, "--bench"],
+      ["-a", "-s", "-screen 0 1280x860x24", bin, "--page", "bench"],
       { LOCALAPPDATA: root, VELMORA_WEB_CONSOLE: "1" },
       /velmora bench: (\{.*\})/,
     );

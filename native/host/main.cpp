@@ -31,7 +31,7 @@ constexpr const char* kRunFailure = "error while running Velmora";
 
 struct Options {
   bool serve = false;
-  bool bench = false;
+  std::string page;  // an in-app page to open instead of the start page
   std::uint16_t port = 0;
 };
 
@@ -41,7 +41,8 @@ void usage() {
       "  (no option)  open the Velmora window\n"
       "  --serve      serve the app on 127.0.0.1 for a browser and print its address\n"
       "  --port N     the port for --serve (default: any free port)\n"
-      "  --bench      open the window on the command-bus benchmark page");
+      "  --page NAME  open the window on an in-app check page: bench (command-bus\n"
+      "               figures) or escape-check (navigation and pop-up refusals)");
 }
 
 bool parse_options(int argc, char** argv, Options& out) {
@@ -54,8 +55,9 @@ bool parse_options(int argc, char** argv, Options& out) {
       unsigned long v = std::strtoul(argv[++i], &end, 10);
       if (end == nullptr || *end != '\0' || v == 0 || v > 65535) return false;
       out.port = static_cast<std::uint16_t>(v);
-    } else if (arg == "--bench") {
-      out.bench = true;
+    } else if (arg == "--page" && i + 1 < argc) {
+      out.page = argv[++i];
+      if (out.page != "bench" && out.page != "escape-check") return false;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       std::exit(0);
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   config.content_security_policy = browser::content_security_policy();
   config.bridge_key = key;
   config.entry_page = std::string(browser::kEntryPage);
-  if (options.bench) config.start_fragment = "bench";
+  config.start_fragment = options.page;
 #ifdef VELMORA_DEVTOOLS
   config.developer_tools = true;
 #endif

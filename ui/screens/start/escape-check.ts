@@ -1,0 +1,68 @@
+// Tries every way out of the app's page that a hostile script or link might use
+// and reports whether the page is still here afterwards. The window's smoke test
+// opens it; a navigation that got through would end this script before it reports.
+const TARGETS = [
+  "file:///etc/hostname",
+  "data:text/html,<p>escaped</p>",
+  "javascript:void(document.title='escaped')",
+  "about:srcdoc",
+  "https://example.com/",
+  "http://velmora.localhost:8080/index.html",
+  "velmora://localhost:8080/index.html",
+  "velmora://user@localhost/index.html",
+  "velmora://elsewhere/index.html",
+  "asset://localhost/etc/hostname",
+  "blob:blob:velmora://localhost/x",
+  "blob:https://example.com/x",
+];
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+export async function runEscapeCheck(root: HTMLElement): Promise<void> {
+  const report = document.createElement("pre");
+  root.replaceChildren(report);
+  const here = location.href;
+  const lines: string[] = [];
+  const note = (line: string) => {
+    lines.push(line);
+    report.textContent = lines.join("\n");
+  };
+
+  for (const target of TARGETS) {
+    location.href = target;
+    await pause(300);
+    note(`${location.href === here && document.title !== "escaped" ? "refused" : "ESCAPED"} location ${target}`);
+  }
+
+  const opened = window.open("velmora://localhost/index.html", "_blank");
+  note(`${opened === null ? "refused" : "ESCAPED"} window.open`);
+
+  for (const href of ["velmora://localhost/index.html", "https://example.com/"]) {
+    const link = document.createElement("a");
+    link.href = href;
+    link.target = "_blank";
+    link.textContent = "open";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    await pause(300);
+    note(`${location.href === here ? "refused" : "ESCAPED"} target=_blank ${href}`);
+  }
+
+  const frame = document.createElement("iframe");
+  frame.src = "file:///etc/hostname";
+  document.body.append(frame);
+  await pause(300);
+  let frameText = "";
+  try {
+    frameText = frame.contentDocument?.body?.textContent ?? "";
+  } catch {
+    frameText = "";
+  }
+  frame.remove();
+  note(`${frameText === "" ? "refused" : "ESCAPED"} iframe file:`);
+
+  const escaped = lines.filter((l) => l.startsWith("ESCAPED")).length;
+  console.info(`velmora escape check: ${escaped === 0 ? "all refused" : `${escaped} escaped`} (${lines.length} tries)`);
+  for (const line of lines) console.info(`velmora escape check line: ${line}`);
+}
