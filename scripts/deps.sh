@@ -31,6 +31,7 @@ fi
 # npm ci only when the lock changed since the last install.
 stamp=node_modules/.velmora-lock
 if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-  npm ci --no-audit --no-fund --loglevel=error
+  # Some packages are only sources for the native build: never run install scripts.
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
