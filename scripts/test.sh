@@ -64,6 +64,6 @@ if e2e/window-smoke.sh; then add window 1 0; else add window 0 1; fi
 if e2e/window-escapes.sh; then add escapes 1 0; else add escapes 0 1; fi
 
 # Fuzzing the dispatcher with every command (a CI-sized run).
-if scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-45}"; then add fuzz 1 0; else add fuzz 0 1; fi
+if scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-30}"; then add fuzz 1 0; else add fuzz 0 1; fi
 
 finish

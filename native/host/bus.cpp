@@ -3,12 +3,14 @@
 #include <exception>
 #include <memory>
 
+#include "platform/json_text.h"
+
 namespace velmora {
 
 namespace {
 
 Reply to_reply(const Result<json>& r) {
-  if (r.ok()) return {true, r.value().dump(-1, ' ', false, json::error_handler_t::replace)};
+  if (r.ok()) return {true, platform::dump_json(r.value())};
   return {false, r.error().wire()};
 }
 
@@ -56,8 +58,8 @@ void Bus::dispatch_text(std::string_view name, std::string_view args_text, Reply
     reply({false, "Message too large: the arguments exceed the size limit"});
     return;
   }
-  json args = json::parse(args_text.begin(), args_text.end(), nullptr, /*allow_exceptions=*/false);
-  if (args.is_discarded()) {
+  json args;
+  if (!platform::parse_json(args_text, args)) {
     reply({false, "Invalid message: the arguments are not valid JSON"});
     return;
   }

@@ -1,5 +1,7 @@
 #include "platform/bridge_protocol.h"
 
+#include "platform/json_text.h"
+
 namespace velmora::platform {
 
 bool keys_equal(std::string_view a, std::string_view b) {
@@ -12,15 +14,15 @@ bool keys_equal(std::string_view a, std::string_view b) {
 std::variant<nlohmann::json, std::string> parse_bridge_args(std::string_view body) {
   if (body.size() > kMaxMessageBytes) return std::string("Message refused: it is larger than the shell accepts");
   if (body.empty()) return nlohmann::json::object();
-  auto args = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (args.is_discarded()) return std::string("Message refused: the arguments are not valid JSON");
+  nlohmann::json args;
+  if (!parse_json(body, args)) return std::string("Message refused: the arguments are not valid JSON");
   return args;
 }
 
 std::variant<BridgeMessage, std::string> parse_bridge_message(std::string_view text, std::string_view key) {
   if (text.size() > kMaxMessageBytes) return std::string("Message refused: it is larger than the shell accepts");
-  auto msg = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return std::string("Message refused: it is not a JSON object");
+  nlohmann::json msg;
+  if (!parse_json(text, msg) || !msg.is_object()) return std::string("Message refused: it is not a JSON object");
   auto k = msg.find("key");
   if (k == msg.end() || !k->is_string() || !keys_equal(k->get_ref<const std::string&>(), key)) {
     return std::string("Message refused: the bridge key is missing or wrong");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/bridge_protocol.h"
+#include "platform/json_text.h"
 #include "platform/shell.h"
 
 namespace velmora::platform {
@@ -312,7 +313,7 @@ bool GtkShell::run() {
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
   std::string script = "window.__velmoraEmit && window.__velmoraEmit(" + nlohmann::json(std::string(event)).dump() +
-                       "," + payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");";
+                       "," + dump_json(payload) + ");";
   on_main_thread([this, script = std::move(script)]() {
     std::lock_guard lock(mu_);
     if (view_ == nullptr) return;

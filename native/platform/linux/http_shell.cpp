@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/bridge_protocol.h"
+#include "platform/json_text.h"
 #include "platform/shell.h"
 
 namespace velmora::platform {
@@ -160,8 +161,7 @@ void HttpShell::handle_command(const httplib::Request& req, httplib::Response& r
   ShellReply reply = future.get();
   // A command's own failure is an answer, not an HTTP error: the page reads the envelope.
   std::string envelope = reply.ok ? R"({"ok":true,"value":)" + reply.body + "}"
-                                  : R"({"ok":false,"error":)" + nlohmann::json(reply.body).dump(
-                                        -1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+                                  : R"({"ok":false,"error":)" + dump_json(reply.body) + "}";
   res.set_content(envelope, "application/json");
 }
 
@@ -257,7 +257,7 @@ bool HttpShell::run() {
 
 void HttpShell::emit(std::string_view event, const nlohmann::json& payload) {
   std::string frame = "event: " + std::string(event) + "\ndata: " +
-                      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+                      dump_json(payload) + "\n\n";
   std::lock_guard lock(clients_mu_);
   for (auto& client : clients_) {
     {
