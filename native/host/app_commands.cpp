@@ -1,6 +1,11 @@
 #include "host/app_commands.h"
 
+#include <memory>
+
+#include "host/app_info.h"
 #include "host/os_error_map.h"
+#include "host/sys_free_bytes.h"
+#include "host/sys_info.h"
 #include "platform/files.h"
 #include "sandbox/app_root.h"
 
@@ -22,10 +27,29 @@ Result<json> app_dirs(const RootFn& root_fn) {
   return out;
 }
 
+Result<json> free_bytes(const RootFn& root_fn, const Args& a) {
+  auto root = root_fn();
+  if (!root) return root.error();
+  auto free = sys_free_bytes(*root, a.str("path"));
+  if (!free) return free.error();
+  return json(*free);
+}
+
 }  // namespace
 
-void register_app_commands(CommandTable& table, RootFn root) {
+void register_app_commands(CommandTable& table, RootFn root, AppCommandOptions options) {
+  std::filesystem::path engine_dir = options.engine_dir.empty() ? default_engine_dir() : options.engine_dir;
+  // Lives as long as the table's handlers: the peak is kept for the life of the process.
+  auto peak = std::make_shared<ProcessTreePeak>();
+  EnginePidsFn engines = std::move(options.engine_pids);
+
+  table.add({"app_info", {}, Runs::direct, [engine_dir](const Args&) -> Result<json> { return app_info(engine_dir); }});
   table.add({"app_dirs", {}, Runs::direct, [root](const Args&) { return app_dirs(root); }});
+  table.add({"sys_info", {}, Runs::direct, [](const Args&) -> Result<json> { return sys_info(); }});
+  table.add({"sys_process_memory", {}, Runs::direct,
+             [peak, engines](const Args&) -> Result<json> { return sys_process_memory(*peak, engines); }});
+  table.add({"sys_free_bytes", {{"path", ArgType::string}}, Runs::direct,
+             [root](const Args& a) { return free_bytes(root, a); }});
 }
 
 }  // namespace velmora

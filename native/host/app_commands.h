@@ -1,16 +1,24 @@
-// Commands about the app itself that the start page needs.
+// Commands about the app itself and the machine it runs on.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 
 #include "host/command_table.h"
+#include "host/sys_process_memory.h"
 
 namespace velmora {
 
 using RootFn = std::function<Result<std::filesystem::path>()>;
 
-// app_dirs: the nine app-data folders, each created.
-void register_app_commands(CommandTable& table, RootFn root);
+struct AppCommandOptions {
+  // Where the engine's BUILD_INFO.txt is looked for; empty: `engine` beside the executable.
+  std::filesystem::path engine_dir;
+  // Engine processes to count in sys_process_memory (the supervisor's live ones).
+  EnginePidsFn engine_pids;
+};
+
+// app_info, app_dirs, sys_info, sys_process_memory and sys_free_bytes, all direct.
+void register_app_commands(CommandTable& table, RootFn root, AppCommandOptions options = {});
 
 }  // namespace velmora

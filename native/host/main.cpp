@@ -21,7 +21,9 @@
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "sandbox/app_root.h"
+#include "sandbox/drops.h"
 #include "sandbox/fs_commands.h"
+#include "sandbox/imports_commands.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct Options {
   bool serve = false;
   std::string page;  // an in-app page to open instead of the start page
   std::uint16_t port = 0;
+  std::string dialog_script;  // tests: browser mode's open/save dialogs answer from this file
 };
 
 void usage() {
@@ -42,7 +45,9 @@ void usage() {
       "  --serve      serve the app on 127.0.0.1 for a browser and print its address\n"
       "  --port N     the port for --serve (default: any free port)\n"
       "  --page NAME  open the window on an in-app check page: bench (command-bus\n"
-      "               figures) or escape-check (navigation and pop-up refusals)");
+      "               figures) or escape-check (navigation and pop-up refusals)\n"
+      "  --dialog-script FILE  with --serve, for tests: answer open and save dialogs\n"
+      "               from FILE instead of cancelling them");
 }
 
 bool parse_options(int argc, char** argv, Options& out) {
@@ -58,6 +63,8 @@ bool parse_options(int argc, char** argv, Options& out) {
     } else if (arg == "--page" && i + 1 < argc) {
       out.page = argv[++i];
       if (out.page != "bench" && out.page != "escape-check") return false;
+    } else if (arg == "--dialog-script" && i + 1 < argc) {
+      out.dialog_script = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       usage();
       std::exit(0);
@@ -68,7 +75,8 @@ bool parse_options(int argc, char** argv, Options& out) {
       return false;
     }
   }
-  return true;
+  // Scripted dialogs exist for browser-mode tests only; the window always shows real ones.
+  return out.dialog_script.empty() || out.serve;
 }
 
 // Events may be emitted before the shell exists and from any thread.
@@ -125,6 +133,9 @@ int main(int argc, char** argv) {
   RootFn root_fn = [] { return sandbox::app_root(); };
   register_app_commands(*table, root_fn);
   sandbox::register_fs_commands(*table, root_fn);
+  auto dialogs = std::make_shared<platform::DialogSlot>();
+  auto* drag_drop = new sandbox::DragDrop(*events);
+  sandbox::register_import_commands(*table, {root_fn, dialogs, &drag_drop->registry(), {}});
 
   platform::ShellConfig config;
   config.title = std::string(browser::kTitle);
@@ -149,6 +160,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path root_path = *root;
   config.resolve_asset = [root_path](std::string_view path) { return resolve_asset_path(root_path, path); };
   config.allow_navigation = [](std::string_view url) { return navigation_allowed(url); };
+  config.dialogs = dialogs;
+  config.on_drag_over = [drag_drop](bool over) { drag_drop->drag_over(over); };
+  config.on_drop = [drag_drop](std::vector<std::string> paths) { drag_drop->drop(paths); };
   config.on_command = [bus](std::string_view command, json args,
                             std::function<void(platform::ShellReply)> reply) {
     bus->dispatch(command, std::move(args), [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body)}); });
@@ -159,6 +173,7 @@ int main(int argc, char** argv) {
   if (options.serve) {
     platform::ServeOptions serve;
     serve.port = options.port;
+    if (!options.dialog_script.empty()) dialogs->set(platform::make_scripted_dialogs(options.dialog_script));
     serve.on_listening = [](const std::string& url) {
       std::printf("Velmora is running at %s\n", url.c_str());
       std::fflush(stdout);

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/dialogs.h"
 
 namespace velmora::platform {
 
@@ -45,9 +48,13 @@ struct ShellConfig {
   std::function<void(std::string_view command, nlohmann::json args,
                      std::function<void(ShellReply)> reply)>
       on_command;
-  // Drag and drop over the window: over/leave, and the dropped paths.
+  // Drag and drop of files over the window, on the UI thread: over/leave, and the
+  // dropped paths (raw bytes) in the order of the drop.
   std::function<void(bool over)> on_drag_over;
   std::function<void(std::vector<std::string> paths)> on_drop;
+  // The dialog commands' slot: the window fills it with its native dialogs,
+  // owned by the window. Browser mode leaves it to whoever made it.
+  std::shared_ptr<DialogSlot> dialogs;
 };
 
 class Shell {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/bridge_protocol.h"
+#include "platform/linux/gtk_dialogs.h"
 #include "platform/json_text.h"
 #include "platform/shell.h"
 
@@ -58,6 +59,11 @@ class GtkShell final : public Shell {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                   gpointer);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self);
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                           guint, guint time, gpointer self);
 
   void respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime, bool document);
 
@@ -65,6 +71,7 @@ class GtkShell final : public Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
+  GdkDragContext* file_drop_ = nullptr;  // a drop of files waiting for its data (UI thread only)
 };
 
 void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime,
@@ -227,6 +234,63 @@ gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkE
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+// Files dragged in from another program. Drags that start inside the page (a
+// link, a selection) stay WebKit's own.
+bool is_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  for (GList* l = gdk_drag_context_list_targets(context); l != nullptr; l = l->next) {
+    if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+// Returning TRUE keeps the drag from WebKit: the page learns of it only through
+// the host's events, and never sees a path it could use on its own.
+gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  if (!is_file_drag(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->config_.on_drag_over) self->config_.on_drag_over(true);
+  return TRUE;
+}
+
+// GTK sends a leave before every drop, so the page sees "not over" before the files.
+void GtkShell::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  if (!is_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->config_.on_drag_over) self->config_.on_drag_over(false);
+}
+
+gboolean GtkShell::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  if (!is_file_drag(context)) return FALSE;
+  static_cast<GtkShell*>(data)->file_drop_ = context;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void GtkShell::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                            guint, guint time, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (context != self->file_drop_) return;
+  self->file_drop_ = nullptr;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+    // Local files only: the raw file-system bytes of each path.
+    gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+    if (file == nullptr) continue;
+    paths.emplace_back(file);
+    g_free(file);
+  }
+  g_strfreev(uris);
+  gtk_drag_finish(context, paths.empty() ? FALSE : TRUE, FALSE, time);
+  if (!paths.empty() && self->config_.on_drop) self->config_.on_drop(std::move(paths));
+}
+
 bool GtkShell::setup(std::string* error) {
   std::string data_dir = (config_.webview_dir / "data").string();
   std::string cache_dir = (config_.webview_dir / "cache").string();
@@ -287,6 +351,10 @@ bool GtkShell::setup(std::string* error) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -297,6 +365,8 @@ bool GtkShell::setup(std::string* error) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Open and save dialogs belong to this window, modal to it.
+  if (config_.dialogs) config_.dialogs->set(make_gtk_dialogs(GTK_WINDOW(window_)));
   return true;
 }
 

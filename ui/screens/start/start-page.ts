@@ -24,6 +24,37 @@ function describe(error: unknown): string {
   return String(error);
 }
 
+function formatBytes(bytes: number): string {
+  const units = ["bytes", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} bytes` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
+// What the host reports about the app and this computer, one row per fact.
+async function systemRows(bridge: NativeBridge): Promise<[string, string, string][]> {
+  const [app, sys, memory] = await Promise.all([bridge.appInfo(), bridge.sysInfo(), bridge.processMemory()]);
+  const os = [sys.osName, sys.osVersion].filter((part) => part !== "").join(" ");
+  return [
+    ["app", "App", `Velmora ${app.version} (${app.platform}, ${app.arch})`],
+    ["engine", "Engine", app.engine ?? "not installed"],
+    ["os", "System", `${os} (${sys.arch})`],
+    ["cpu", "Processor", sys.cpuBrand],
+    ["cores", "Cores", `${sys.logicalCores} logical, ${sys.physicalCores} physical`],
+    ["features", "Extensions", sys.cpuFeatures.length > 0 ? sys.cpuFeatures.join(" ") : "none reported"],
+    [
+      "memory",
+      "Memory",
+      `${formatBytes(sys.totalMemoryBytes)} total, ${formatBytes(sys.availableMemoryBytes)} available`,
+    ],
+    ["app-memory", "App memory", `${formatBytes(memory.rssBytes)} now, ${formatBytes(memory.peakRssBytes)} at most`],
+  ];
+}
+
 const CHECK_FILE = "tmp/start-check.txt";
 const CHECK_BYTES = "tmp/start-check.bin";
 
@@ -86,6 +117,7 @@ function roundTripChecks(bridge: NativeBridge): Check[] {
 
 export async function renderStartPage(root: HTMLElement, bridge: NativeBridge): Promise<void> {
   const dirsList = el("dl", { class: "dirs", "data-testid": "app-dirs" });
+  const sysList = el("dl", { class: "dirs", "data-testid": "sys-info" }, el("dd", {}, "Reading…"));
   const checksList = el("div", { "data-testid": "round-trip" });
   const status = el("div", { class: "status", role: "status", "data-testid": "round-trip-status" }, "Checking…");
   const again = el("button", { type: "button" }, "Run the check again");
@@ -97,6 +129,7 @@ export async function renderStartPage(root: HTMLElement, bridge: NativeBridge): 
       el("header", {}, el("h1", {}, "Velmora"), el("span", { class: "version" }, "private, offline assistant")),
       el("p", { class: "lede" }, "Everything stays on this computer. These checks show the app and its host talking."),
       el("section", { class: "card", "aria-label": "App data folders" }, el("h2", {}, "App data folders"), dirsList),
+      el("section", { class: "card", "aria-label": "This computer" }, el("h2", {}, "This computer"), sysList),
       el(
         "section",
         { class: "card", "aria-label": "Command bus check" },
@@ -115,6 +148,15 @@ export async function renderStartPage(root: HTMLElement, bridge: NativeBridge): 
     );
   } catch (error) {
     dirsList.replaceChildren(el("dd", {}, `The folders could not be read: ${describe(error)}`));
+  }
+
+  try {
+    const rows = await systemRows(bridge);
+    sysList.replaceChildren(
+      ...rows.flatMap(([id, label, value]) => [el("dt", {}, label), el("dd", { "data-testid": `sys-${id}` }, value)]),
+    );
+  } catch (error) {
+    sysList.replaceChildren(el("dd", {}, `The system information could not be read: ${describe(error)}`));
   }
 
   const run = async () => {

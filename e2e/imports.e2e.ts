@@ -1,0 +1,220 @@
+// Imports and exports through the real host in browser mode, the dialogs
+// answered by the script the host was started with.
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { launchBrowser } from "./support/browser";
+import { velmoraBinary } from "./support/host";
+
+interface ScriptedHost {
+  url: string;
+  appRoot: string;
+  process: ChildProcess;
+  stop: () => Promise<void>;
+}
+
+// Like startHost, with the dialog script on the command line.
+async function startScriptedHost(script: string): Promise<ScriptedHost> {
+  const localAppData = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
+  const child = spawn(velmoraBinary, ["--serve", "--dialog-script", script], {
+    env: { ...process.env, LOCALAPPDATA: localAppData },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stderr!.setEncoding("utf8").on("data", (d: string) => (out += d));
+  const url = await new Promise<string>((resolveUrl, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the host did not start:\n${out}`)), 15_000);
+    child.stdout!.setEncoding("utf8").on("data", (d: string) => {
+      out += d;
+      const m = /running at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveUrl(m[1]!);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the host exited with ${code}:\n${out}`)));
+  });
+  return {
+    url,
+    appRoot: join(localAppData, "Velmora"),
+    process: child,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(localAppData, { recursive: true, force: true });
+    },
+  };
+}
+
+let work: string;
+let script: string;
+let outside: string;
+let host: ScriptedHost;
+let browser: Browser;
+let page: Page;
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), "velmora-imports-"));
+  script = join(work, "dialogs.json");
+  outside = join(work, "outside");
+  mkdirSync(join(outside, "a folder"), { recursive: true });
+  writeFileSync(join(outside, "Report.PDF"), "%PDF-1.7 pretend");
+  writeFileSync(join(outside, "notes.md"), "# Notes\n");
+  writeFileSync(join(outside, "con.txt"), "reserved");
+  host = await startScriptedHost(script);
+  browser = await launchBrowser();
+  page = await browser.newPage();
+  await page.goto(host.url);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await host?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+beforeEach(() => {
+  rmSync(`${script}.log`, { force: true });
+  rmSync(join(host.appRoot, "imports"), { recursive: true, force: true });
+});
+
+// A command from the page itself, through the browser's own request to the host.
+async function invoke(command: string, args: object): Promise<{ ok: boolean; value?: unknown; error?: string }> {
+  return page.evaluate(
+    async ([c, a]) => {
+      const res = await fetch(`/ipc/${c}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(a),
+      });
+      return res.json();
+    },
+    [command, args] as const,
+  );
+}
+
+function answer(dialogs: { open?: string[] | null; save?: string | null }) {
+  writeFileSync(script, JSON.stringify(dialogs));
+}
+
+function dialogLog(): Record<string, unknown>[] {
+  if (!existsSync(`${script}.log`)) return [];
+  return readFileSync(`${script}.log`, "utf8")
+    .trim()
+    .split("\n")
+    .map((line) => JSON.parse(line));
+}
+
+const imported = () => (existsSync(join(host.appRoot, "imports")) ? readdirSync(join(host.appRoot, "imports")) : []);
+
+describe("pick_files", () => {
+  it("copies the chosen files into imports, skipping folders", async () => {
+    answer({ open: [join(outside, "Report.PDF"), join(outside, "a folder"), join(outside, "con.txt")] });
+    const r = await invoke("pick_files", { kind: "document", multiple: true });
+    expect(r.ok).toBe(true);
+    const files = r.value as { name: string; path: string; sizeBytes: number; mimeType: string }[];
+    expect(files.map((f) => [f.name, f.sizeBytes, f.mimeType])).toEqual([
+      ["Report.PDF", 16, "application/pdf"],
+      ["con.txt", 8, "text/plain"],
+    ]);
+    expect(files[0]!.path).toMatch(new RegExp(`^${host.appRoot}/imports/[0-9a-f]{12}-Report\\.PDF$`));
+    expect(files[1]!.path).toMatch(/\/[0-9a-f]{12}-file-con\.txt$/);
+    expect(readFileSync(files[0]!.path, "utf8")).toBe("%PDF-1.7 pretend");
+    expect(imported()).toHaveLength(2);
+    expect(dialogLog()).toEqual([
+      {
+        dialog: "open",
+        multiple: true,
+        filters: [
+          {
+            label: "Documents",
+            patterns: ["*.pdf", "*.docx", "*.xlsx", "*.txt", "*.md", "*.markdown", "*.csv", "*.json"],
+          },
+          { label: "All files", patterns: ["*"] },
+        ],
+      },
+    ]);
+  });
+
+  it("returns an empty list when the dialog is cancelled", async () => {
+    answer({ open: null });
+    expect(await invoke("pick_files", { kind: "model", multiple: false })).toEqual({ ok: true, value: [] });
+    expect(dialogLog()).toEqual([
+      { dialog: "open", multiple: false, filters: [{ label: "Model files", patterns: ["*.gguf"] }] },
+    ]);
+    expect(imported()).toEqual([]);
+  });
+
+  it("refuses an unknown kind without showing a dialog", async () => {
+    answer({ open: [join(outside, "notes.md")] });
+    expect(await invoke("pick_files", { kind: "video", multiple: false })).toEqual({
+      ok: false,
+      error: "ebadarg: invalid args: kind must be 'document', 'photo' or 'model'",
+    });
+    expect(dialogLog()).toEqual([]);
+  });
+
+  it("stops at a missing file, keeping the copies made before it", async () => {
+    answer({ open: [join(outside, "notes.md"), join(outside, "gone.txt")] });
+    expect(await invoke("pick_files", { kind: "document", multiple: true })).toEqual({
+      ok: false,
+      error: "enoent: No such file or directory",
+    });
+    expect(imported()).toHaveLength(1);
+  });
+});
+
+describe("import_dropped", () => {
+  it("refuses paths that were never dropped, copying nothing", async () => {
+    expect(await invoke("import_dropped", { paths: [join(outside, "notes.md")] })).toEqual({
+      ok: false,
+      error: "eaccess: not a path from a drop event of this session",
+    });
+    expect(await invoke("import_dropped", { paths: ["/etc/passwd"] })).toEqual({
+      ok: false,
+      error: "eaccess: not a path from a drop event of this session",
+    });
+    expect(imported()).toEqual([]);
+  });
+});
+
+describe("export_save", () => {
+  const data = Buffer.from("exported ✓ text").toString("base64");
+
+  it("writes the data where the user chose, replacing a file there", async () => {
+    const target = join(outside, "exported.md");
+    writeFileSync(target, "older");
+    answer({ save: target });
+    expect(await invoke("export_save", { suggestedName: "Chat: summary?.md", dataBase64: data })).toEqual({
+      ok: true,
+      value: { saved: true, name: "exported.md" },
+    });
+    expect(readFileSync(target, "utf8")).toBe("exported ✓ text");
+    expect(dialogLog()).toEqual([{ dialog: "save", suggestedName: "Chat_ summary_.md" }]);
+    expect(readdirSync(outside).filter((n) => n.endsWith(".tmp"))).toEqual([]);
+  });
+
+  it("saves nothing when the dialog is cancelled", async () => {
+    answer({ save: null });
+    expect(await invoke("export_save", { suggestedName: "x.txt", dataBase64: data })).toEqual({
+      ok: true,
+      value: { saved: false, name: "" },
+    });
+  });
+
+  it("refuses invalid base64 before any dialog", async () => {
+    answer({ save: join(outside, "never.txt") });
+    expect(await invoke("export_save", { suggestedName: "x.txt", dataBase64: "QQ=" })).toEqual({
+      ok: false,
+      error: "ebadarg: invalid args: the data is not valid base64",
+    });
+    expect(dialogLog()).toEqual([]);
+    expect(existsSync(join(outside, "never.txt"))).toBe(false);
+  });
+});

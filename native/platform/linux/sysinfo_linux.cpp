@@ -1,0 +1,196 @@
+// Machine and process facts from /proc, /sys, cpuid and os-release.
+#include <dirent.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "platform/sysinfo.h"
+
+namespace velmora::platform {
+
+namespace {
+
+std::optional<std::string> read_small_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  return v;
+}
+
+// The kB figure of "Key:   1234 kB" in a /proc key-value file, in bytes.
+std::optional<std::uint64_t> kib_field(std::string_view text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      std::string_view rest = trim(line.substr(key.size() + 1));
+      auto kib = parse_number<std::uint64_t>(rest);
+      if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;
+      return *kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+// "0-3,6,8-9" -> {0,1,2,3,6,8,9}
+std::vector<unsigned> cpu_list(std::string_view text) {
+  std::vector<unsigned> out;
+  text = trim(text);
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    std::size_t dash = part.find('-');
+    auto first = parse_number<unsigned>(part.substr(0, dash));
+    auto last = dash == std::string_view::npos ? first : parse_number<unsigned>(part.substr(dash + 1));
+    if (!first || !last || *last < *first || *last - *first > 65536) return {};
+    for (unsigned c = *first; c <= *last; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MemoryStatus> memory_status() {
+  auto text = read_small_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  auto total = kib_field(*text, "MemTotal");
+  if (!total) return std::nullopt;
+  MemoryStatus m;
+  m.total_bytes = *total;
+  m.available_bytes = kib_field(*text, "MemAvailable").value_or(0);
+  return m;
+}
+
+unsigned active_logical_processors() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 0;
+}
+
+unsigned processor_cores() {
+  auto online = read_small_file("/sys/devices/system/cpu/online");
+  if (!online) return 0;
+  // The processors that share one core name the same sibling list.
+  std::set<std::string> cores;
+  for (unsigned cpu : cpu_list(*online)) {
+    std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    auto siblings = read_small_file((base + "core_cpus_list").c_str());
+    if (!siblings) siblings = read_small_file((base + "thread_siblings_list").c_str());
+    if (!siblings) return 0;
+    cores.insert(std::string(trim(*siblings)));
+  }
+  return static_cast<unsigned>(cores.size());
+}
+
+CpuidLeaves read_cpuid() {
+  CpuidLeaves c;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, cx = 0, d = 0;
+  c.max_basic = __get_cpuid_max(0, nullptr);
+  if (c.max_basic == 0) return c;
+  c.present = true;
+  __cpuid_count(1, 0, a, b, cx, d);
+  c.leaf1_ecx = cx;
+  c.leaf1_edx = d;
+  if (c.max_basic >= 7) {
+    __cpuid_count(7, 0, a, b, cx, d);
+    c.leaf7_ebx = b;
+    c.leaf7_ecx = cx;
+    c.leaf7_edx = d;
+    if (a >= 1) {
+      unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
+      __cpuid_count(7, 1, a1, b1, c1, d1);
+      c.leaf7_1_eax = a1;
+    }
+  }
+  // xgetbv faults unless the OS turned it on (OSXSAVE, leaf 1 ecx bit 27).
+  if ((c.leaf1_ecx & (1u << 27)) != 0) {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    c.xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
+  }
+  c.max_extended = __get_cpuid_max(0x80000000u, nullptr);
+  if (c.max_extended > 0x80000003u) {
+    for (unsigned i = 0; i < 3; ++i) {
+      unsigned r[4] = {};
+      __cpuid(0x80000002u + i, r[0], r[1], r[2], r[3]);
+      std::memcpy(c.brand.data() + 16 * i, r, 16);
+    }
+  }
+#endif
+  return c;
+}
+
+OsVersionFacts os_version_facts() {
+  OsVersionFacts f;
+  f.os_release = read_small_file("/etc/os-release");
+  if (!f.os_release) f.os_release = read_small_file("/usr/lib/os-release");
+  return f;
+}
+
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+std::vector<std::pair<ProcessId, ProcessId>> process_parents() {
+  std::vector<std::pair<ProcessId, ProcessId>> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    auto pid = parse_number<ProcessId>(name);
+    if (!pid || std::to_string(*pid) != name) continue;
+    auto stat = read_small_file(("/proc/" + std::string(name) + "/stat").c_str());
+    if (!stat) continue;  // gone meanwhile
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long long ppid = -1;
+    if (!(rest >> state >> ppid) || ppid < 0) continue;
+    out.emplace_back(*pid, static_cast<ProcessId>(ppid));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<ProcessMemoryCounters> process_memory(ProcessId pid) {
+  auto text = read_small_file(("/proc/" + std::to_string(pid) + "/status").c_str());
+  if (!text) return std::nullopt;
+  // Kernel threads and zombies have no memory lines.
+  auto rss = kib_field(*text, "VmRSS");
+  if (!rss) return std::nullopt;
+  ProcessMemoryCounters m;
+  m.current_bytes = *rss;
+  m.peak_bytes = kib_field(*text, "VmHWM").value_or(*rss);
+  return m;
+}
+
+}  // namespace velmora::platform
