@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
   fonts-open-sans
   chromium xvfb xauth x11-utils imagemagick
+  dbus gnome-keyring
 )
 
 missing=()

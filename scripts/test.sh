@@ -23,11 +23,28 @@ finish() {
   exit $?
 }
 
+# Runs a command inside a private D-Bus session with an unlocked gnome-keyring:
+# the secret store tests talk to a real Secret Service.
+in_keyring() {
+  dbus-run-session -- bash -c '
+    keyring_home=$(mktemp -d)
+    echo -n velmora-test | XDG_DATA_HOME="$keyring_home" gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    # Wait for the daemon to own its name, or the first call would start a second one.
+    for _ in $(seq 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true" && break
+      sleep 0.1
+    done
+    "$@"; rc=$?
+    rm -rf "$keyring_home"
+    exit $rc' bash "$@"
+}
+
 if ! scripts/deps.sh; then add setup 0 1; finish; fi
 if ! scripts/build.sh; then add build 0 1; finish; fi
 
 # Native tests.
-ctest --test-dir build -j "$(nproc)" --output-on-failure --timeout 600 2>&1 | tee test-results/ctest.log
+in_keyring ctest --test-dir build -j "$(nproc)" --output-on-failure --timeout 600 2>&1 | tee test-results/ctest.log
 line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' test-results/ctest.log | tail -n 1)
 if [ -n "$line" ]; then
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
@@ -56,7 +73,7 @@ if npx tsc --noEmit -p .; then add typecheck 1 0; else add typecheck 0 1; fi
 
 # End to end: the real host in browser mode, driven in headless Chromium.
 rm -f test-results/vitest-e2e.json
-npx vitest run --config e2e/vitest.config.ts --reporter=default --reporter=json --outputFile=test-results/vitest-e2e.json
+in_keyring npx vitest run --config e2e/vitest.config.ts --reporter=default --reporter=json --outputFile=test-results/vitest-e2e.json
 vitest_counts e2e test-results/vitest-e2e.json
 
 # The real window under Xvfb.

@@ -24,6 +24,8 @@
 #include "sandbox/drops.h"
 #include "sandbox/fs_commands.h"
 #include "sandbox/imports_commands.h"
+#include "store/db_commands.h"
+#include "store/secret_commands.h"
 
 namespace {
 
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::DialogSlot>();
   auto* drag_drop = new sandbox::DragDrop(*events);
   sandbox::register_import_commands(*table, {root_fn, dialogs, &drag_drop->registry(), {}});
+  store::register_db_commands(*table, root_fn);
+  store::register_secret_commands(*table);
 
   platform::ShellConfig config;
   config.title = std::string(browser::kTitle);

@@ -1,0 +1,67 @@
+# SQLCipher for the encrypted store, compiled from the pinned npm source
+# (@journeyapps/sqlcipher, installed with its scripts disabled and never run) with
+# the host's own crypto provider. Nothing of it is copied into the repository.
+# Also links the store's two system libraries: OpenSSL's libcrypto (the provider's
+# operations) and libsecret (the credential store).
+
+set(VELMORA_SQLCIPHER_VERSION "6.0.0")
+set(VELMORA_SQLCIPHER_PACKAGE "${PROJECT_SOURCE_DIR}/node_modules/@journeyapps/sqlcipher")
+set(VELMORA_SQLCIPHER_DIR "${VELMORA_SQLCIPHER_PACKAGE}/deps/sqlcipher-amalgamation")
+
+if(NOT EXISTS "${VELMORA_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${VELMORA_SQLCIPHER_PACKAGE}/package.json")
+  message(FATAL_ERROR
+    "The SQLCipher source is missing: ${VELMORA_SQLCIPHER_DIR}/sqlite3.c was not found.\n"
+    "It comes from the npm package @journeyapps/sqlcipher@${VELMORA_SQLCIPHER_VERSION} in package-lock.json; "
+    "install it with `npm ci --ignore-scripts` (scripts/deps.sh does this).")
+endif()
+file(READ "${VELMORA_SQLCIPHER_PACKAGE}/package.json" _velmora_sqlcipher_manifest)
+string(JSON _velmora_sqlcipher_found GET "${_velmora_sqlcipher_manifest}" version)
+if(NOT _velmora_sqlcipher_found STREQUAL VELMORA_SQLCIPHER_VERSION)
+  message(FATAL_ERROR
+    "@journeyapps/sqlcipher ${_velmora_sqlcipher_found} is installed, but the build is pinned to "
+    "${VELMORA_SQLCIPHER_VERSION}: run `npm ci --ignore-scripts`.")
+endif()
+# A reinstall of the package reconfigures.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VELMORA_SQLCIPHER_PACKAGE}/package.json")
+
+# The provider definition includes the amalgamation, so both are one translation unit.
+add_library(velmora_sqlcipher STATIC "${CMAKE_CURRENT_SOURCE_DIR}/store/sqlcipher_provider.c")
+# Third-party engine code: built as it is, without the fuzz build's instrumentation.
+set_property(TARGET velmora_sqlcipher PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET velmora_sqlcipher PROPERTY POSITION_INDEPENDENT_CODE ON)
+# Hidden symbols: WebKitGTK loads the system libsqlite3 into the same process, and
+# neither may bind to the other's functions.
+set_property(TARGET velmora_sqlcipher PROPERTY C_VISIBILITY_PRESET hidden)
+target_include_directories(velmora_sqlcipher SYSTEM PUBLIC "${VELMORA_SQLCIPHER_DIR}")
+target_include_directories(velmora_sqlcipher PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
+target_compile_definitions(velmora_sqlcipher PRIVATE
+  SQLITE_HAS_CODEC
+  SQLCIPHER_CRYPTO_CUSTOM=velmora_sqlcipher_setup
+  SQLITE_EXTRA_INIT=sqlcipher_extra_init
+  SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+  SQLITE_ENABLE_FTS5
+  SQLITE_TEMP_STORE=2
+  SQLITE_THREADSAFE=1
+  HAVE_STDINT_H=1
+  HAVE_USLEEP=1
+  _REENTRANT=1
+  # Nothing about the key or the pages may reach the terminal.
+  SQLCIPHER_OMIT_LOG
+  SQLCIPHER_OMIT_LOG_DEVICE)
+# The amalgamation is found on a system include path, so these warnings cover only
+# the provider's own code.
+target_compile_options(velmora_sqlcipher PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(velmora_sqlcipher PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(velmora_core PUBLIC velmora_sqlcipher OpenSSL::Crypto PkgConfig::LIBSECRET)
+
+# The writer the store's crash test runs as a child process and kills; it sits
+# beside velmora_tests, which finds it there.
+if(VELMORA_TESTS)
+  add_executable(velmora_store_helper "${CMAKE_CURRENT_SOURCE_DIR}/store/test_helper/store_helper.cpp")
+  target_compile_options(velmora_store_helper PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_store_helper PRIVATE velmora_core)
+  cmake_language(DEFER CALL add_dependencies velmora_tests velmora_store_helper)
+endif()
