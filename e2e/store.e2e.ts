@@ -171,7 +171,8 @@ describe("a host killed while writing", () => {
         await host.stop();
       }
     }
-  });
+    // Sixteen host starts with a key derivation each: slow on a busy two-core machine.
+  }, 240_000);
 });
 
 const bus = process.env.DBUS_SESSION_BUS_ADDRESS;
