@@ -17,6 +17,7 @@
 #include "host/events.h"
 #include "host/navigation.h"
 #include "host/z85.h"
+#include "net/net_commands.h"
 #include "platform/files.h"
 #include "platform/shell.h"
 #include "platform/system.h"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   sandbox::register_import_commands(*table, {root_fn, dialogs, &drag_drop->registry(), {}});
   store::register_db_commands(*table, root_fn);
   store::register_secret_commands(*table);
+  net::register_net_commands(*table, *events);
 
   platform::ShellConfig config;
   config.title = std::string(browser::kTitle);
