@@ -4,6 +4,8 @@
 // connect target; the certificate is still checked against the host's name.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -45,6 +47,18 @@ class Events final : public EventSink {
       if (name == "net-chunk" && payload.value("requestId", "") == id) out.push_back(payload);
     }
     return out;
+  }
+
+  // Waits until `id` has had `n` final events (one per download started with it).
+  bool wait_finals(const std::string& id, std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::size_t finals = 0;
+      for (const auto& [name, payload] : events_) {
+        if (payload.value("requestId", "") == id && payload.value("done", false)) ++finals;
+      }
+      return finals >= n;
+    });
   }
 
   // Lets an id be used again by a later download of the same test.
@@ -132,6 +146,14 @@ class NetFetch : public ::testing::Test {
 
   void SetUp() override { start(NetConfig{}); }
 
+  // Body threads emit into events_: every download must have ended before the
+  // fixture (and events_ with it) goes away.
+  void TearDown() override {
+    for (const auto& [id, n] : started_) {
+      EXPECT_TRUE(events_.wait_finals(id, n, 30s)) << "download " << id << " still running at the end of the test";
+    }
+  }
+
   void start(NetConfig config) {
     table_ = CommandTable();
     server_ = std::make_unique<TlsTestServer>(pki_->good.get(), pki_->host_key.get());
@@ -149,13 +171,21 @@ class NetFetch : public ::testing::Test {
   Result<json> fetch(const std::string& id, const std::string& u, std::optional<std::uint64_t> range = std::nullopt) {
     json args = {{"requestId", id}, {"url", u}};
     if (range) args["rangeStart"] = *range;
-    return velmora::testing::call(table_, "net_fetch", args);
+    auto result = velmora::testing::call(table_, "net_fetch", args);
+    if (result) ++started_[id];
+    return result;
   }
   std::string fetch_text(const std::string& id, const std::string& u) { return outcome(fetch(id, u)); }
+  // After its download has finished: the id may be used again from a clean slate.
+  void forget(const std::string& id) {
+    events_.forget(id);
+    started_.erase(id);
+  }
   void cancel(const std::string& id) { EXPECT_EQ(outcome(velmora::testing::call(table_, "net_cancel", {{"requestId", id}})), "null"); }
 
   static TempDir* dir_;
   static TestPki* pki_;
+  std::map<std::string, std::size_t> started_;
   Events events_;
   CommandTable table_;
   std::unique_ptr<TlsTestServer> server_;
@@ -423,7 +453,7 @@ TEST_F(NetFetch, OnlyTls12AndNewerAreSpoken) {
     if (v.ok) {
       EXPECT_EQ(got, R"({"contentLength":2,"contentRange":null,"status":200})") << v.max;
       EXPECT_EQ(body_of(events_.wait_done("v")).bytes, "ok");
-      events_.forget("v");
+      forget("v");
     } else {
       EXPECT_TRUE(got.starts_with("offline: TLS handshake failed: ")) << got;
     }
