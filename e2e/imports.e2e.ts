@@ -1,61 +1,17 @@
 // Imports and exports through the real host in browser mode, the dialogs
 // answered by the script the host was started with.
-import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
-import { velmoraBinary } from "./support/host";
-
-interface ScriptedHost {
-  url: string;
-  appRoot: string;
-  process: ChildProcess;
-  stop: () => Promise<void>;
-}
-
-// Like startHost, with the dialog script on the command line.
-async function startScriptedHost(script: string): Promise<ScriptedHost> {
-  const localAppData = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
-  const child = spawn(velmoraBinary, ["--serve", "--dialog-script", script], {
-    env: { ...process.env, LOCALAPPDATA: localAppData },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let out = "";
-  child.stderr!.setEncoding("utf8").on("data", (d: string) => (out += d));
-  const url = await new Promise<string>((resolveUrl, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the host did not start:\n${out}`)), 15_000);
-    child.stdout!.setEncoding("utf8").on("data", (d: string) => {
-      out += d;
-      const m = /running at (http:\/\/127\.0\.0\.1:\d+\/\?key=\S+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolveUrl(m[1]!);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`the host exited with ${code}:\n${out}`)));
-  });
-  return {
-    url,
-    appRoot: join(localAppData, "Velmora"),
-    process: child,
-    stop: async () => {
-      if (child.exitCode === null && child.signalCode === null) {
-        const exited = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await exited;
-      }
-      rmSync(localAppData, { recursive: true, force: true });
-    },
-  };
-}
+import { startHost, type RunningHost } from "./support/host";
 
 let work: string;
 let script: string;
 let outside: string;
-let host: ScriptedHost;
+let host: RunningHost;
 let browser: Browser;
 let page: Page;
 
@@ -67,7 +23,8 @@ beforeAll(async () => {
   writeFileSync(join(outside, "Report.PDF"), "%PDF-1.7 pretend");
   writeFileSync(join(outside, "notes.md"), "# Notes\n");
   writeFileSync(join(outside, "con.txt"), "reserved");
-  host = await startScriptedHost(script);
+  // The dialog script is given on the command line, as only a test harness can.
+  host = await startHost({}, ["--dialog-script", script]);
   browser = await launchBrowser();
   page = await browser.newPage();
   await page.goto(host.url);

@@ -1,9 +1,9 @@
 // The network commands through the real host in browser mode. Only refusals are
 // tried here: they must answer before any connection or name lookup is made.
 // Downloads themselves are tested natively against a local HTTPS server.
-import { request } from "node:http";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHost, type RunningHost } from "./support/host";
+import { postCommand } from "./support/ipc";
 
 let host: RunningHost;
 
@@ -15,29 +15,9 @@ afterAll(async () => {
   await host?.stop();
 });
 
-function call(command: string, args: unknown): Promise<{ status: number; body: unknown }> {
-  const url = new URL(host.origin);
-  const body = JSON.stringify(args);
-  return new Promise((resolve, reject) => {
-    const r = request(
-      {
-        host: url.hostname,
-        port: url.port,
-        path: `/ipc/${command}`,
-        method: "POST",
-        headers: { "Content-Type": "application/json", Cookie: host.cookie },
-      },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => (text += d));
-        res.on("end", () => resolve({ status: res.statusCode ?? 0, body: JSON.parse(text) as unknown }));
-      },
-    );
-    r.on("error", reject);
-    r.setTimeout(5000, () => r.destroy(new Error("timeout")));
-    r.end(body);
-  });
+async function call(command: string, args: unknown): Promise<{ status: number; body: unknown }> {
+  const { status, text } = await postCommand(host, command, args);
+  return { status, body: JSON.parse(text) as unknown };
 }
 
 describe("network commands", () => {

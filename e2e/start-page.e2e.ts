@@ -1,10 +1,10 @@
 import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
 import { startHost, type RunningHost } from "./support/host";
+import { raw, type RawRequest } from "./support/ipc";
 
 let host: RunningHost;
 let browser: Browser;
@@ -64,31 +64,6 @@ describe("start page through the real host", () => {
     await page.close();
   });
 });
-
-interface RawRequest {
-  method?: string;
-  headers?: Record<string, string>;
-  body?: string;
-}
-
-// node:http, not fetch: fetch would not send a Host header of our choosing.
-function raw(origin: string, path: string, req: RawRequest): Promise<{ status: number; body: string }> {
-  const url = new URL(origin);
-  return new Promise((resolve, reject) => {
-    const r = request(
-      { host: url.hostname, port: url.port, path, method: req.method ?? "GET", headers: req.headers ?? {} },
-      (res) => {
-        let body = "";
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => (body += d));
-        res.on("end", () => resolve({ status: res.statusCode ?? 0, body }));
-      },
-    );
-    r.on("error", reject);
-    r.setTimeout(5000, () => r.destroy(new Error("timeout")));
-    r.end(req.body);
-  });
-}
 
 describe("the bridge key", () => {
   const json = { "Content-Type": "application/json" };

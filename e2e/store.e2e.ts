@@ -2,49 +2,15 @@
 // commands end to end, a host killed during a stream of committed writes, and the
 // secret commands against the session's keyring when there is one.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startHost, type RunningHost } from "./support/host";
+import { invokeCommand, postCommand } from "./support/ipc";
 
 const key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
-
-// The raw answer text of one command.
-function post(host: RunningHost, command: string, args: unknown = {}): Promise<string> {
-  const url = new URL(host.origin);
-  return new Promise((resolve, reject) => {
-    const r = request(
-      {
-        host: url.hostname,
-        port: url.port,
-        path: `/ipc/${command}`,
-        method: "POST",
-        headers: { "Content-Type": "application/json", Cookie: host.cookie },
-      },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => (text += d));
-        res.on("end", () => resolve(text));
-      },
-    );
-    r.on("error", reject);
-    r.setTimeout(20_000, () => r.destroy(new Error(`${command}: timeout`)));
-    r.end(JSON.stringify(args));
-  });
-}
-
-async function ipc(host: RunningHost, command: string, args: unknown = {}): Promise<Envelope> {
-  const text = await post(host, command, args);
-  try {
-    return JSON.parse(text) as Envelope;
-  } catch {
-    throw new Error(`${command}: ${text}`);
-  }
-}
+const ipc = invokeCommand;
 
 async function value(host: RunningHost, command: string, args: unknown = {}): Promise<unknown> {
   const e = await ipc(host, command, args);
@@ -87,7 +53,7 @@ describe("database commands through the real host", () => {
       s: "ünï 😀",
     });
     // Keys in byte order on the wire.
-    const text = await post(host, "db_get", { sql: "SELECT 1 AS b, 2 AS a, 3 AS a", params: [] });
+    const { text } = await postCommand(host, "db_get", { sql: "SELECT 1 AS b, 2 AS a, 3 AS a", params: [] });
     expect(text).toBe('{"ok":true,"value":{"a":3,"b":1}}');
     expect(await ipc(host, "db_run", { sql: "INSERT INTO t(n) VALUES (?)", params: [true] })).toEqual({
       ok: false,

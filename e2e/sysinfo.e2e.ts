@@ -1,12 +1,12 @@
 // App and system information through the real host, against the system's own tools.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { request } from "node:http";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
 import { startHost, type RunningHost } from "./support/host";
+import { invokeCommand, type Envelope } from "./support/ipc";
 
 let host: RunningHost;
 let browser: Browser;
@@ -21,28 +21,8 @@ afterAll(async () => {
   await host?.stop();
 });
 
-function invoke(command: string, args: object = {}): Promise<{ ok: boolean; value?: unknown; error?: string }> {
-  const url = new URL(host.origin);
-  const body = JSON.stringify(args);
-  return new Promise((resolve, reject) => {
-    const r = request(
-      {
-        host: url.hostname,
-        port: url.port,
-        path: `/ipc/${command}`,
-        method: "POST",
-        headers: { "Content-Type": "application/json", Cookie: host.cookie },
-      },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => (text += d));
-        res.on("end", () => resolve(JSON.parse(text)));
-      },
-    );
-    r.on("error", reject);
-    r.end(body);
-  });
+function invoke(command: string, args: object = {}): Promise<Envelope> {
+  return invokeCommand(host, command, args);
 }
 
 const sh = (command: string) => execFileSync("sh", ["-c", command], { encoding: "utf8" }).trim();

@@ -23,9 +23,9 @@ export interface RunningHost {
   stop: () => Promise<void>;
 }
 
-export async function startHost(env: Record<string, string> = {}): Promise<RunningHost> {
+export async function startHost(env: Record<string, string> = {}, args: string[] = []): Promise<RunningHost> {
   const localAppData = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
-  const child = spawn(velmoraBinary, ["--serve"], {
+  const child = spawn(velmoraBinary, ["--serve", ...args], {
     env: { ...process.env, LOCALAPPDATA: localAppData, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

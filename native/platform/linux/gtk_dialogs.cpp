@@ -3,23 +3,13 @@
 #include <future>
 #include <mutex>
 
+#include "platform/linux/gtk_main_thread.h"
+
 namespace velmora::platform {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-void on_main_thread(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
-}
 
 // One dialog on screen; its answer goes to the waiting worker.
 struct Pending {

@@ -10,6 +10,7 @@
 #include "platform/bridge_protocol.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/json_text.h"
+#include "platform/linux/gtk_main_thread.h"
 #include "platform/shell.h"
 
 namespace velmora::platform {
@@ -17,19 +18,6 @@ namespace velmora::platform {
 namespace {
 
 constexpr const char* kHandlerName = "velmora";
-
-// Runs `fn` on the GTK main thread, whichever thread calls.
-template <class F>
-void on_main_thread(F fn) {
-  auto* boxed = new F(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<F*>(data); });
-}
 
 WebKitSettings* settings_of(WebKitWebView* view) { return webkit_web_view_get_settings(view); }
 
