@@ -9,28 +9,11 @@
 #include <vector>
 
 #include "platform/file_copy.h"
+#include "platform/linux/errno_error.h"
 
 namespace velmora::platform {
 
 namespace {
-
-OsError os_error(int err) {
-  OsError e;
-  e.raw = err;
-  e.text = std::generic_category().message(err);
-  switch (err) {
-    case ENOENT: e.kind = ErrorKind::not_found; break;
-    case EACCES:
-    case EPERM: e.kind = ErrorKind::permission_denied; break;
-    case ENOSPC:
-    case EDQUOT: e.kind = ErrorKind::storage_full; break;
-    case ENOTDIR: e.kind = ErrorKind::not_a_directory; break;
-    case EISDIR: e.kind = ErrorKind::is_a_directory; break;
-    case EEXIST: e.kind = ErrorKind::already_exists; break;
-    default: e.kind = ErrorKind::other; break;
-  }
-  return e;
-}
 
 class Fd {
  public:

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/system.h"
+#include "platform/utf8.h"
 
 namespace velmora::platform {
 
@@ -62,24 +63,6 @@ locale_t utf8_locale() {
     return l;
   }();
   return loc;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // Decodes one well-formed UTF-8 sequence at `i`; returns its length, or 0 when
@@ -141,7 +124,7 @@ std::string unicode_lower(std::string_view utf8) {
     if (loc != static_cast<locale_t>(nullptr)) {
       lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
     }
-    put_utf8(out, lower);
+    append_utf8(out, lower);
   }
   return out;
 }
