@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/expected.h"
+
 namespace velmora {
 
 namespace code {
@@ -35,22 +37,9 @@ struct CodedError {
 
 // A value or a CodedError. Small on purpose: commands never throw across the bus.
 template <class T>
-class Result {
+class Result : public platform::Expected<T, CodedError> {
  public:
-  Result(T value) : v_(std::move(value)) {}                // NOLINT(google-explicit-constructor)
-  Result(CodedError error) : v_(std::move(error)) {}       // NOLINT(google-explicit-constructor)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const CodedError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, CodedError> v_;
+  using platform::Expected<T, CodedError>::Expected;
 };
 
 struct Unit {};

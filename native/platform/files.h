@@ -8,26 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.h"
 #include "platform/os_error.h"
 
 namespace velmora::platform {
 
 template <class T>
-class OsResult {
- public:
-  OsResult(T v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
-  OsResult(OsError e) : v_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const OsError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, OsError> v_;
-};
+using OsResult = Expected<T, OsError>;
 
 struct Done {};
 using OsStatus = OsResult<Done>;

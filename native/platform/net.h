@@ -13,6 +13,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/expected.h"
+
 namespace velmora::platform {
 
 enum class NetFailure {
@@ -30,22 +32,7 @@ struct NetError {
 };
 
 template <class T>
-class NetResult {
- public:
-  NetResult(T v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
-  NetResult(NetError e) : v_(std::move(e)) {}   // NOLINT(google-explicit-constructor)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const NetError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, NetError> v_;
-};
+using NetResult = Expected<T, NetError>;
 
 struct NetDone {};
 using NetStatus = NetResult<NetDone>;
