@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev libssl-dev libsecret-1-dev
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
   fonts-open-sans

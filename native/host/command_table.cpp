@@ -33,6 +33,7 @@ const char* expected_text(ArgType t) {
     case ArgType::integer: return "a non-negative integer";
     case ArgType::boolean: return "a boolean";
     case ArgType::array: return "an array";
+    case ArgType::string_array: return "an array of strings";
     case ArgType::object: return "an object";
     case ArgType::any: return "a value";
   }
@@ -50,6 +51,12 @@ bool matches(ArgType t, const json& v) {
       return false;
     case ArgType::boolean: return v.is_boolean();
     case ArgType::array: return v.is_array();
+    case ArgType::string_array:
+      if (!v.is_array()) return false;
+      for (const auto& item : v) {
+        if (!item.is_string()) return false;
+      }
+      return true;
     case ArgType::object: return v.is_object();
     case ArgType::any: return true;
   }

@@ -21,6 +21,7 @@ enum class ArgType {
   integer,  // non-negative, fits in 64 bits
   boolean,
   array,
+  string_array,
   object,
   any,
 };

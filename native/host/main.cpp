@@ -17,8 +17,10 @@
 #include "host/events.h"
 #include "host/navigation.h"
 #include "host/z85.h"
+#include "engine/engine_commands.h"
 #include "net/net_commands.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/system.h"
 #include "sandbox/app_root.h"
@@ -134,7 +136,16 @@ int main(int argc, char** argv) {
   auto* events = new ShellEvents();
   (void)events;
   RootFn root_fn = [] { return sandbox::app_root(); };
-  register_app_commands(*table, root_fn);
+  auto engines = engine::register_engine_commands(*table, *events, {{}, root_fn, {}});
+  AppCommandOptions app_options;
+  app_options.engine_pids = [engines] {
+    std::vector<ProcessId> pids;
+    if (auto supervisor = engines->existing()) {
+      for (auto pid : supervisor->live_pids()) pids.push_back(static_cast<ProcessId>(pid));
+    }
+    return pids;
+  };
+  register_app_commands(*table, root_fn, std::move(app_options));
   sandbox::register_fs_commands(*table, root_fn);
   auto dialogs = std::make_shared<platform::DialogSlot>();
   auto* drag_drop = new sandbox::DragDrop(*events);
@@ -195,6 +206,8 @@ int main(int argc, char** argv) {
 
   bool ok = shell->run();
   std::fflush(stdout);
+  // The engines die with the process anyway; ending them first is tidier.
+  platform::kill_all_children();
   if (!ok) stop(kRunFailure);
   // Skip destructors: background commands may still be finishing on worker threads.
   std::_Exit(0);

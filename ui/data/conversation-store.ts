@@ -1,0 +1,298 @@
+import type {
+  ListThreadsOptions,
+  Message,
+  MessagePatch,
+  MessageStatus,
+  ModelId,
+  NewMessage,
+  SearchHit,
+  Thread,
+  ThreadStore,
+} from "./conversation-types";
+import type { DatabaseHandle } from "./database-handle";
+import { buildFtsQuery } from "./fts-query";
+import { randomId, systemRandom, wallClock, type Clock, type RandomSource } from "./ids";
+import { readParts, searchTextOf } from "./message-parts";
+import type { Row, SqlParam } from "./sql-values";
+import { StoreError } from "./store-error";
+
+export interface ConversationStoreOptions {
+  /** Replaces the random ids (tests). */
+  ids?: () => string;
+  random?: RandomSource;
+  clock?: Clock;
+}
+
+const MAX_TITLE_CHARS = 200;
+const DEFAULT_SEARCH_LIMIT = 50;
+const MAX_SEARCH_LIMIT = 200;
+
+/** Trimmed, at most 200 characters, never empty. */
+export function normaliseTitle(title: string): string {
+  const cut = Array.from(title.trim()).slice(0, MAX_TITLE_CHARS).join("").trim();
+  return cut.length > 0 ? cut : "New chat";
+}
+
+export function searchLimit(limit: number | undefined): number {
+  if (limit === undefined || Number.isNaN(limit)) return DEFAULT_SEARCH_LIMIT;
+  return Math.min(MAX_SEARCH_LIMIT, Math.max(1, Math.floor(limit)));
+}
+
+const THREAD_COLUMNS = "id, title, favorite, created_at, updated_at, deleted_at";
+const MESSAGE_COLUMNS = "id, thread_id, role, parts, reasoning, status, model_label, model_id, created_at, metrics_id";
+
+// Threads deleted before the cutoff; every purge statement selects by it.
+const PURGED_THREADS = "SELECT id FROM threads WHERE deleted_at IS NOT NULL AND deleted_at < ?";
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : "";
+}
+
+function textOrNull(v: unknown): string | null {
+  return typeof v === "string" ? v : null;
+}
+
+function num(v: unknown): number {
+  return typeof v === "number" ? v : Number(v);
+}
+
+function threadOf(row: Row): Thread {
+  return {
+    id: text(row.id),
+    title: text(row.title),
+    favorite: row.favorite === 1,
+    createdAt: num(row.created_at),
+    updatedAt: num(row.updated_at),
+    deletedAt: row.deleted_at === null || row.deleted_at === undefined ? null : num(row.deleted_at),
+  };
+}
+
+function statusOf(v: unknown): MessageStatus {
+  return v === "interrupted" || v === "failed" ? v : "complete";
+}
+
+function modelIdOf(v: unknown): ModelId | null {
+  return v === "core" || v === "pro" ? v : null;
+}
+
+function messageOf(row: Row): Message {
+  const id = text(row.id);
+  return {
+    id,
+    threadId: text(row.thread_id),
+    role: row.role === "assistant" ? "assistant" : "user",
+    parts: readParts(id, row.parts),
+    reasoning: text(row.reasoning),
+    status: statusOf(row.status),
+    modelLabel: textOrNull(row.model_label),
+    modelId: modelIdOf(row.model_id),
+    createdAt: num(row.created_at),
+    metricsId: textOrNull(row.metrics_id),
+  };
+}
+
+function threadMissing(id: string): StoreError {
+  return new StoreError("not_found", `Thread ${id} does not exist.`);
+}
+
+function messageMissing(id: string): StoreError {
+  return new StoreError("not_found", `Message ${id} does not exist.`);
+}
+
+/** Saved chats in the encrypted database. */
+export class ConversationStore implements ThreadStore {
+  private readonly db: DatabaseHandle;
+  private readonly newId: () => string;
+  private readonly clock: Clock;
+
+  constructor(db: DatabaseHandle, options: ConversationStoreOptions = {}) {
+    this.db = db;
+    const random = options.random ?? systemRandom;
+    this.newId = options.ids ?? (() => randomId(random));
+    this.clock = options.clock ?? wallClock;
+  }
+
+  async createThread(title: string): Promise<Thread> {
+    const thread: Thread = {
+      id: this.newId(),
+      title: normaliseTitle(title),
+      favorite: false,
+      createdAt: this.clock.now(),
+      updatedAt: 0,
+      deletedAt: null,
+    };
+    thread.updatedAt = thread.createdAt;
+    await this.db.run(
+      "INSERT INTO threads (id, title, favorite, created_at, updated_at, deleted_at) VALUES (?, ?, 0, ?, ?, NULL)",
+      [thread.id, thread.title, thread.createdAt, thread.updatedAt],
+    );
+    return thread;
+  }
+
+  async getThread(id: string): Promise<Thread | null> {
+    const row = await this.db.get(`SELECT ${THREAD_COLUMNS} FROM threads WHERE id = ?`, [id]);
+    return row === null ? null : threadOf(row);
+  }
+
+  async listThreads(options: ListThreadsOptions = {}): Promise<Thread[]> {
+    const order = options.favoritesFirst
+      ? "favorite DESC, updated_at DESC, rowid DESC"
+      : "updated_at DESC, rowid DESC";
+    const rows = await this.db.all(`SELECT ${THREAD_COLUMNS} FROM threads WHERE deleted_at IS NULL ORDER BY ${order}`);
+    return rows.map(threadOf);
+  }
+
+  async renameThread(id: string, title: string): Promise<void> {
+    await this.updateThread(id, "UPDATE threads SET title = ? WHERE id = ?", [normaliseTitle(title), id]);
+  }
+
+  async setFavorite(id: string, favorite: boolean): Promise<void> {
+    await this.updateThread(id, "UPDATE threads SET favorite = ? WHERE id = ?", [favorite ? 1 : 0, id]);
+  }
+
+  async deleteThread(id: string): Promise<void> {
+    // A second delete keeps the first deletion time.
+    await this.updateThread(id, "UPDATE threads SET deleted_at = COALESCE(deleted_at, ?) WHERE id = ?", [
+      this.clock.now(),
+      id,
+    ]);
+  }
+
+  async restoreThread(id: string): Promise<void> {
+    await this.updateThread(id, "UPDATE threads SET deleted_at = NULL WHERE id = ?", [id]);
+  }
+
+  async purgeDeleted(cutoff: number): Promise<number> {
+    return this.db.transaction(async (tx) => {
+      // Children first: the database enforces the foreign keys.
+      await tx.run(
+        `DELETE FROM message_sources WHERE message_id IN (SELECT id FROM messages WHERE thread_id IN (${PURGED_THREADS}))`,
+        [cutoff],
+      );
+      await tx.run(
+        `DELETE FROM chunks WHERE document_id IN (SELECT id FROM documents WHERE thread_id IN (${PURGED_THREADS}))`,
+        [cutoff],
+      );
+      await tx.run(`DELETE FROM documents WHERE thread_id IN (${PURGED_THREADS})`, [cutoff]);
+      await tx.run(`DELETE FROM messages WHERE thread_id IN (${PURGED_THREADS})`, [cutoff]);
+      // Counted from the rows themselves: inside a transaction the change counter
+      // also counts the full-text index flushing its pending writes.
+      const removed = await tx.all("DELETE FROM threads WHERE deleted_at IS NOT NULL AND deleted_at < ? RETURNING id", [cutoff]);
+      return removed.length;
+    });
+  }
+
+  async appendMessage(threadId: string, m: NewMessage): Promise<Message> {
+    const id = this.newId();
+    const now = this.clock.now();
+    const partsJson = JSON.stringify(m.parts);
+    const message: Message = {
+      id,
+      threadId,
+      role: m.role,
+      // What was stored, not the caller's array.
+      parts: JSON.parse(partsJson) as Message["parts"],
+      reasoning: m.reasoning ?? "",
+      status: m.status ?? "complete",
+      modelLabel: m.modelLabel ?? null,
+      modelId: m.modelId ?? null,
+      createdAt: now,
+      metricsId: null,
+    };
+    await this.db.transaction(async (tx) => {
+      if ((await tx.get("SELECT 1 AS found FROM threads WHERE id = ?", [threadId])) === null) {
+        throw threadMissing(threadId);
+      }
+      const next = await tx.get("SELECT COALESCE(MAX(seq), 0) + 1 AS seq FROM messages WHERE thread_id = ?", [
+        threadId,
+      ]);
+      await tx.run(
+        "INSERT INTO messages (id, thread_id, seq, role, parts, search_text, reasoning, status, model_label, model_id, created_at, metrics_id) " +
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+        [
+          id,
+          threadId,
+          num(next?.seq),
+          message.role,
+          partsJson,
+          searchTextOf(message.parts),
+          message.reasoning,
+          message.status,
+          message.modelLabel,
+          message.modelId,
+          now,
+        ],
+      );
+      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [now, threadId]);
+    });
+    return message;
+  }
+
+  async updateMessage(id: string, patch: MessagePatch): Promise<void> {
+    const sets: string[] = [];
+    const params: SqlParam[] = [];
+    if (patch.parts !== undefined) {
+      sets.push("parts = ?", "search_text = ?");
+      params.push(JSON.stringify(patch.parts), searchTextOf(patch.parts));
+    }
+    if (patch.reasoning !== undefined) {
+      sets.push("reasoning = ?");
+      params.push(patch.reasoning);
+    }
+    if (patch.status !== undefined) {
+      sets.push("status = ?");
+      params.push(patch.status);
+    }
+    if (patch.metricsId !== undefined) {
+      sets.push("metrics_id = ?");
+      params.push(patch.metricsId);
+    }
+    if (sets.length === 0) {
+      if ((await this.db.get("SELECT 1 AS found FROM messages WHERE id = ?", [id])) === null) throw messageMissing(id);
+      return;
+    }
+    const { changes } = await this.db.run(`UPDATE messages SET ${sets.join(", ")} WHERE id = ?`, [...params, id]);
+    if (changes === 0) throw messageMissing(id);
+  }
+
+  async listMessages(threadId: string): Promise<Message[]> {
+    const rows = await this.db.all(`SELECT ${MESSAGE_COLUMNS} FROM messages WHERE thread_id = ? ORDER BY seq`, [
+      threadId,
+    ]);
+    return rows.map(messageOf);
+  }
+
+  async truncateFrom(messageId: string): Promise<void> {
+    const now = this.clock.now();
+    await this.db.transaction(async (tx) => {
+      const at = await tx.get("SELECT thread_id, seq FROM messages WHERE id = ?", [messageId]);
+      if (at === null) throw messageMissing(messageId);
+      const cut: SqlParam[] = [text(at.thread_id), num(at.seq)];
+      await tx.run(
+        "DELETE FROM message_sources WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ? AND seq >= ?)",
+        cut,
+      );
+      await tx.run("DELETE FROM messages WHERE thread_id = ? AND seq >= ?", cut);
+      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [now, text(at.thread_id)]);
+    });
+  }
+
+  async searchMessages(query: string, limit?: number): Promise<SearchHit[]> {
+    const match = buildFtsQuery(query);
+    if (match === null) return [];
+    const rows = await this.db.all(
+      "SELECT m.thread_id AS thread_id, m.id AS message_id, snippet(messages_fts, 0, '', '', '...', 16) AS snippet " +
+        "FROM messages_fts JOIN messages m ON m.rid = messages_fts.rowid JOIN threads t ON t.id = m.thread_id " +
+        "WHERE messages_fts MATCH ? AND t.deleted_at IS NULL " +
+        "ORDER BY bm25(messages_fts), m.created_at DESC, m.rid DESC LIMIT ?",
+      [match, searchLimit(limit)],
+    );
+    return rows.map((r) => ({ threadId: text(r.thread_id), messageId: text(r.message_id), snippet: text(r.snippet) }));
+  }
+
+  private async updateThread(id: string, sql: string, params: SqlParam[]): Promise<void> {
+    const { changes } = await this.db.run(sql, params);
+    if (changes === 0) throw threadMissing(id);
+  }
+}
+

@@ -1,0 +1,116 @@
+// The start of the UI's data services, in a fixed order. A lost key ends the
+// start with its own outcome; every other failure propagates to the caller.
+import { createFilePort, type AppDirs, type FilePort, type NativeBridge } from "../bridge";
+import { DatabaseKeyLostError, loadDatabaseKey, secretKeyStorage } from "./database-key";
+import type { DatabaseHandle } from "./database-handle";
+import { systemRandom, wallClock, type Clock, type RandomSource } from "./ids";
+import { openDatabase } from "./open-database";
+import { openStores, type Stores } from "./open-stores";
+
+export const DATABASE_FILE = "velmora.db";
+
+export interface StartOptions {
+  bridge: NativeBridge;
+  clock?: Clock;
+  random?: RandomSource;
+  /** The credential name of the database key (tests use their own). */
+  keyName?: string;
+}
+
+export interface DataDirs {
+  base: string;
+  models: string;
+  attachments: string;
+  exports: string;
+}
+
+export interface Services {
+  stores: Stores;
+  fs: FilePort;
+  dirs: DataDirs;
+  native: NativeBridge;
+  /** Ends the services; runs once. */
+  dispose(): Promise<void>;
+}
+
+export type StartOutcome = { ok: true; services: Services } | { ok: false; reason: "key_lost"; detail: string };
+
+/** Backslashes become "/", trailing slashes go; a one-character path stays. */
+export function normaliseDir(path: string): string {
+  const forward = path.replace(/\\/g, "/");
+  const trimmed = forward.replace(/\/+$/, "");
+  return trimmed.length === 0 ? forward.slice(0, 1) : trimmed;
+}
+
+function normaliseDirs(dirs: AppDirs): AppDirs {
+  const out = { ...dirs };
+  for (const key of Object.keys(out) as (keyof AppDirs)[]) out[key] = normaliseDir(out[key]);
+  return out;
+}
+
+/** Stops every engine an earlier run left behind; failures are ignored. */
+export async function stopStrayEngines(bridge: Pick<NativeBridge, "engineStatus" | "engineStop">): Promise<void> {
+  try {
+    const engines = await bridge.engineStatus();
+    await Promise.all(engines.filter((e) => e.state !== "exited").map((e) => bridge.engineStop(e.id).catch(() => undefined)));
+  } catch {
+    // Nothing to stop, or no way to ask: the start goes on.
+  }
+}
+
+export async function startServices(options: StartOptions): Promise<StartOutcome> {
+  const bridge = options.bridge;
+  const clock = options.clock ?? wallClock;
+  const random = options.random ?? systemRandom;
+  const fs = createFilePort(bridge);
+
+  const dirs = normaliseDirs(await bridge.appDirs());
+  for (const dir of [dirs.root, dirs.models, dirs.state, dirs.imports, dirs.cache, dirs.exports, dirs.tmp, dirs.attachments]) {
+    await fs.mkdirp(dir);
+  }
+
+  await stopStrayEngines(bridge);
+
+  let keyHex: string;
+  try {
+    keyHex = await loadDatabaseKey(secretKeyStorage(bridge), random, {
+      fs,
+      databasePath: `${dirs.root}/${DATABASE_FILE}`,
+      ...(options.keyName !== undefined ? { keyName: options.keyName } : {}),
+    });
+  } catch (e) {
+    if (e instanceof DatabaseKeyLostError) return { ok: false, reason: "key_lost", detail: e.message };
+    throw e;
+  }
+
+  const { db } = await openDatabase(bridge, { name: DATABASE_FILE, keyHex, location: dirs.root });
+  let stores: Stores;
+  try {
+    stores = await openStores(db, { random, clock });
+  } catch (e) {
+    await db.close().catch(() => undefined);
+    throw e;
+  }
+
+  // Later services join the order here, each once its part of the app exists:
+  // device, CPU and engine services, the retrieval service, the purge of stale
+  // staged documents, the engine manager and the chat pipeline; then the
+  // conversation memory setting applied to the engine manager; then the download
+  // manager and the reset service; then the window visibility subscription.
+
+  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db) };
+}
+
+function makeServices(bridge: NativeBridge, fs: FilePort, dirs: AppDirs, stores: Stores, db: DatabaseHandle): Services {
+  let disposing: Promise<void> | null = null;
+  return {
+    stores,
+    fs,
+    dirs: { base: dirs.root, models: dirs.models, attachments: dirs.attachments, exports: dirs.exports },
+    native: bridge,
+    dispose: () => {
+      disposing ??= db.close().catch(() => undefined);
+      return disposing;
+    },
+  };
+}
