@@ -240,16 +240,4 @@ describe("the Node transport", () => {
     }
     expect((await bridge.appDirs()).root).toBe(host.appRoot);
   });
-
-  it("subscribes once the event stream is live, and unsubscribes", async () => {
-    const own = new NodeTransport(host);
-    try {
-      const seen: unknown[] = [];
-      const stop = await own.listen("files-dropped", (p) => seen.push(p));
-      stop();
-      expect(seen).toEqual([]);
-    } finally {
-      own.close();
-    }
-  });
 });

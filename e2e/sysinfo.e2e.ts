@@ -1,11 +1,11 @@
 // App and system information through the real host, against the system's own tools.
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
-import { startHost, type RunningHost } from "./support/host";
+import { startHost, velmoraBinary, type RunningHost } from "./support/host";
 import { invokeCommand, type Envelope } from "./support/ipc";
 
 let host: RunningHost;
@@ -25,13 +25,19 @@ function invoke(command: string, args: object = {}): Promise<Envelope> {
   return invokeCommand(host, command, args);
 }
 
+// The engine installed beside the host, as app_info must describe it.
+const buildInfo = join(dirname(velmoraBinary), "engine", "BUILD_INFO.txt");
+const engine = existsSync(buildInfo)
+  ? `${readFileSync(buildInfo, "utf8").split("\n")[0]!.trim().slice(0, 160)} (own build)`
+  : undefined;
+
 const sh = (command: string) => execFileSync("sh", ["-c", command], { encoding: "utf8" }).trim();
 
 describe("app and system information", () => {
   it("answers app_info for this build", async () => {
     expect(await invoke("app_info")).toEqual({
       ok: true,
-      value: { version: "1.0.0", platform: "linux", arch: "x86_64" },
+      value: { version: "1.0.0", platform: "linux", arch: "x86_64", ...(engine ? { engine } : {}) },
     });
   });
 
@@ -87,7 +93,7 @@ describe("app and system information", () => {
       `${sh("getconf _NPROCESSORS_ONLN")} logical, ${cores()} physical`,
     );
     expect(await page.getByTestId("sys-app").textContent()).toBe("Velmora 1.0.0 (linux, x86_64)");
-    expect(await page.getByTestId("sys-engine").textContent()).toBe("not installed");
+    expect(await page.getByTestId("sys-engine").textContent()).toBe(engine ?? "not installed");
     expect(await page.getByTestId("sys-os").textContent()).toContain(sh('. /etc/os-release && printf %s "$NAME"'));
     expect(await page.getByTestId("sys-memory").textContent()).toMatch(/^\d+\.\d GiB total, \d+\.\d GiB available$/);
     expect(await page.getByTestId("sys-features").textContent()).toMatch(/^sse2/);

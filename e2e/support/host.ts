@@ -23,9 +23,9 @@ export interface RunningHost {
   stop: () => Promise<void>;
 }
 
-export async function startHost(env: Record<string, string> = {}, args: string[] = []): Promise<RunningHost> {
+export async function startHost(env: Record<string, string> = {}, args: string[] = [], binary = velmoraBinary): Promise<RunningHost> {
   const localAppData = mkdtempSync(join(tmpdir(), "velmora-e2e-"));
-  const child = spawn(velmoraBinary, ["--serve", ...args], {
+  const child = spawn(binary, ["--serve", ...args], {
     env: { ...process.env, LOCALAPPDATA: localAppData, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -32,6 +32,8 @@ describe("MemoryConversationStore", () => {
 
   it("ignores updates of ids it does not hold, but refuses to append to one", async () => {
     const s = new MemoryConversationStore({ idPrefix: "tmp-" });
+    const kept = await s.createThread("kept");
+    const before = await s.listThreads();
     await s.renameThread("nope", "x");
     await s.setFavorite("nope", true);
     await s.deleteThread("nope");
@@ -39,7 +41,8 @@ describe("MemoryConversationStore", () => {
     await s.updateMessage("nope", { status: "failed" });
     await s.truncateFrom("nope");
     await expect(s.appendMessage("tmp-t9", { role: "user", parts: [] })).rejects.toThrow("No such thread: tmp-t9");
-    expect(await s.listThreads()).toEqual([]);
+    expect(await s.listThreads()).toEqual(before);
+    expect(before.map((t) => t.id)).toEqual([kept.id]);
   });
 
   it("sets a new deletion time on every delete and purges strictly before the cutoff", async () => {

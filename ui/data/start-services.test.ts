@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { NativeBridge } from "../bridge";
 import { FakeTransport } from "../bridge/test-support/fake-transport";
-import { normaliseDir, stopStrayEngines } from "./start-services";
+import { PROFILES } from "../inference";
+import { normaliseDir, startServices, stopStrayEngines } from "./start-services";
 
 describe("folder paths from app_dirs", () => {
   it.each([
@@ -37,5 +38,59 @@ describe("stopping engines left from an earlier run", () => {
     const t = new FakeTransport().on("engine_status", answer);
     await expect(stopStrayEngines(new NativeBridge(t))).resolves.toBeUndefined();
     expect(t.callsOf("engine_stop")).toEqual([]);
+  });
+});
+
+// The database is scripted too: every statement succeeds, so the start runs
+// through to the engine services, which are what these tests look at.
+describe("engine services in the start-up", () => {
+  function host(memory: string | null) {
+    return new FakeTransport()
+      .answer("app_dirs", { root: "/r/", models: "/r/models", state: "/r/state", attachments: "/r/a", imports: "/r/i", exports: "/r/e", cache: "/r/c", tmp: "/r/t", webview: "/r/w" })
+      .answer("fs_mkdirp", null)
+      .answer("fs_exists", false)
+      .answer("fs_remove", null)
+      .answer("engine_status", [])
+      .answer("secret_get", "ab".repeat(32))
+      .answer("db_open", null)
+      .answer("db_close", null)
+      .answer("db_exec", null)
+      .answer("db_begin", null)
+      .answer("db_commit", null)
+      .answer("db_run", { changes: 1 })
+      .answer("db_all", [])
+      .on("db_get", (args) => (String(args.sql).includes("FROM settings") && memory !== null ? { value: JSON.stringify(memory) } : null))
+      .answer("sys_info", { totalMemoryBytes: 8 * 2 ** 30, availableMemoryBytes: 4 * 2 ** 30, logicalCores: 8, physicalCores: 4, cpuBrand: "x", cpuFeatures: [], osName: "l", osVersion: "1", arch: "x64" });
+  }
+
+  it.each<[string | null, number]>([
+    ["short", 2048],
+    ["standard", 4096],
+    [null, 4096],
+  ])("conversation memory %j gives the chat model a context of %d", async (memory, context) => {
+    const outcome = await startServices({ bridge: new NativeBridge(host(memory)), page: null });
+    if (!outcome.ok) throw new Error(outcome.detail);
+    const { engine, modelPaths, cpu } = outcome.services;
+    expect(engine.effectiveContext(PROFILES.core)).toBe(context);
+    expect(engine.state()).toBe("cold");
+    expect(modelPaths.embedder()).toBe("/r/models/velmora-embed-q8.gguf");
+    expect(cpu.threads).toBe(4);
+    // Under 10 GiB counts as a small device.
+    expect(engine.isSmallDevice()).toBe(true);
+    await outcome.services.dispose();
+  });
+
+  it("watches the page and stops watching on dispose", async () => {
+    const listeners = new Set<() => void>();
+    const visibility = {
+      visibilityState: "visible",
+      addEventListener: (_: string, l: () => void) => void listeners.add(l),
+      removeEventListener: (_: string, l: () => void) => void listeners.delete(l),
+    };
+    const outcome = await startServices({ bridge: new NativeBridge(host(null)), page: { visibility, focus: null } });
+    if (!outcome.ok) throw new Error(outcome.detail);
+    expect(listeners.size).toBe(1);
+    await outcome.services.dispose();
+    expect(listeners.size).toBe(0);
   });
 });

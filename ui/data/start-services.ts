@@ -6,6 +6,21 @@ import type { DatabaseHandle } from "./database-handle";
 import { systemRandom, wallClock, type Clock, type RandomSource } from "./ids";
 import { openDatabase } from "./open-database";
 import { openStores, type Stores } from "./open-stores";
+import { SETTING_CONVERSATION_MEMORY, contextCapOf, isConversationMemory } from "./setting-keys";
+import {
+  buildEngineServices,
+  watchVisibility,
+  type ChatEngine,
+  type DeviceMemory,
+  type EmbeddingEngine,
+  type EngineManager,
+  type EngineSidecar,
+  type FocusSource,
+  type ModelPaths,
+  type ThreadPlan,
+  type Timer,
+  type VisibilitySource,
+} from "../inference";
 
 export const DATABASE_FILE = "velmora.db";
 
@@ -15,6 +30,10 @@ export interface StartOptions {
   random?: RandomSource;
   /** The credential name of the database key (tests use their own). */
   keyName?: string;
+  /** Time for the engine manager's grace and hidden-page waits. */
+  timer?: Timer;
+  /** The page whose visibility drives the background release; the global document by default, none without one. */
+  page?: { visibility: VisibilitySource; focus: FocusSource | null } | null;
 }
 
 export interface DataDirs {
@@ -24,11 +43,22 @@ export interface DataDirs {
   exports: string;
 }
 
+export interface EngineClients {
+  sidecar: EngineSidecar;
+  chat: ChatEngine;
+  embedder: EmbeddingEngine;
+}
+
 export interface Services {
   stores: Stores;
   fs: FilePort;
   dirs: DataDirs;
   native: NativeBridge;
+  engine: EngineManager;
+  engines: EngineClients;
+  device: DeviceMemory;
+  cpu: ThreadPlan;
+  modelPaths: ModelPaths;
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }
@@ -92,24 +122,58 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
     throw e;
   }
 
-  // Later services join the order here, each once its part of the app exists:
-  // device, CPU and engine services, the retrieval service, the purge of stale
-  // staged documents, the engine manager and the chat pipeline; then the
-  // conversation memory setting applied to the engine manager; then the download
-  // manager and the reset service; then the window visibility subscription.
+  // The retrieval service, the purge of stale staged documents and the chat
+  // pipeline join next to the engine services once they exist.
+  const engine = await buildEngineServices({
+    bridge,
+    fs,
+    modelsDir: dirs.models,
+    stateDir: dirs.state,
+    ...(options.timer ? { timer: options.timer } : {}),
+  });
 
-  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db) };
+  const memory = await stores.settings.get(SETTING_CONVERSATION_MEMORY, isConversationMemory).catch(() => null);
+  if (memory !== null) engine.manager.setContextCap(contextCapOf(memory));
+
+  // The download manager and the reset service join here.
+
+  const page = options.page === undefined ? globalPage() : options.page;
+  const unwatch = page ? watchVisibility(engine.manager, page.visibility, page.focus, engine.timer) : () => undefined;
+
+  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db, engine, unwatch) };
 }
 
-function makeServices(bridge: NativeBridge, fs: FilePort, dirs: AppDirs, stores: Stores, db: DatabaseHandle): Services {
+function globalPage(): { visibility: VisibilitySource; focus: FocusSource | null } | null {
+  const g = globalThis as { document?: VisibilitySource; window?: FocusSource };
+  return g.document ? { visibility: g.document, focus: g.window ?? null } : null;
+}
+
+function makeServices(
+  bridge: NativeBridge,
+  fs: FilePort,
+  dirs: AppDirs,
+  stores: Stores,
+  db: DatabaseHandle,
+  engine: Awaited<ReturnType<typeof buildEngineServices>>,
+  unwatch: () => void,
+): Services {
   let disposing: Promise<void> | null = null;
   return {
     stores,
     fs,
     dirs: { base: dirs.root, models: dirs.models, attachments: dirs.attachments, exports: dirs.exports },
     native: bridge,
+    engine: engine.manager,
+    engines: { sidecar: engine.sidecar, chat: engine.chat, embedder: engine.embedder },
+    device: engine.device,
+    cpu: engine.cpu,
+    modelPaths: engine.modelPaths,
     dispose: () => {
-      disposing ??= db.close().catch(() => undefined);
+      disposing ??= (async () => {
+        unwatch();
+        await engine.manager.onLowMemory().catch(() => undefined);
+        await db.close().catch(() => undefined);
+      })();
       return disposing;
     },
   };

@@ -74,7 +74,7 @@ describe("TransactionQueue", () => {
     expect(log).toEqual(["plain sent", "plain answered", "tx"]);
   });
 
-  it("whenIdle waits for transactions queued while it waits", async () => {
+  it("whenIdle waits for the transactions queued so far, not for later ones", async () => {
     const q = new TransactionQueue();
     const log: string[] = [];
     const g1 = deferred();
@@ -89,11 +89,47 @@ describe("TransactionQueue", () => {
       log.push("t2");
     });
     g1.resolve();
-    await tick();
-    expect(log).toEqual(["t1"]);
-    g2.resolve();
     await idle;
-    expect(log).toEqual(["t1", "t2", "idle"]);
+    expect(log).toEqual(["t1", "idle"]);
+    g2.resolve();
+    await q.whenIdle();
+    expect(log).toEqual(["t1", "idle", "t2"]);
+  });
+
+  it("a transaction may await a plain statement made before it", async () => {
+    const q = new TransactionQueue();
+    const log: string[] = [];
+    const g1 = deferred();
+    const t1 = q.exclusive(async () => {
+      await g1.promise;
+      log.push("t1");
+    });
+    // Made while t1 runs: it waits for t1 only, and t2 waits for it.
+    const read = q.outsideTransaction(async () => {
+      log.push("read");
+      return 42;
+    });
+    const t2 = q.exclusive(async () => {
+      log.push(`t2 saw ${await read}`);
+    });
+    g1.resolve();
+    await Promise.all([t1, read, t2]);
+    expect(log).toEqual(["t1", "read", "t2 saw 42"]);
+  });
+
+  it("a stream of transactions never holds back a plain statement made before them", async () => {
+    const q = new TransactionQueue();
+    const log: string[] = [];
+    const g = deferred();
+    const t1 = q.exclusive(async () => {
+      await g.promise;
+      log.push("t1");
+    });
+    const read = q.outsideTransaction(async () => log.push("read"));
+    const later = [1, 2, 3].map((n) => q.exclusive(async () => log.push(`t${n + 1}`)));
+    g.resolve();
+    await Promise.all([t1, read, ...later]);
+    expect(log).toEqual(["t1", "read", "t2", "t3", "t4"]);
   });
 });
 
