@@ -21,6 +21,9 @@ import {
   type Timer,
   type VisibilitySource,
 } from "../inference";
+import { createChatService } from "../answering/chat-service";
+import type { ChatService } from "../answering/chat-types";
+import { managerRuntime, processMemoryProbe } from "../answering/runtime";
 
 export const DATABASE_FILE = "velmora.db";
 
@@ -59,6 +62,8 @@ export interface Services {
   device: DeviceMemory;
   cpu: ThreadPlan;
   modelPaths: ModelPaths;
+  /** The chat pipeline: sends, answers, stops. */
+  chat: ChatService;
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }
@@ -122,8 +127,8 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
     throw e;
   }
 
-  // The retrieval service, the purge of stale staged documents and the chat
-  // pipeline join next to the engine services once they exist.
+  // The retrieval service and the purge of stale staged documents join next
+  // to the engine services once they exist, before the chat pipeline.
   const engine = await buildEngineServices({
     bridge,
     fs,
@@ -135,12 +140,19 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
   const memory = await stores.settings.get(SETTING_CONVERSATION_MEMORY, isConversationMemory).catch(() => null);
   if (memory !== null) engine.manager.setContextCap(contextCapOf(memory));
 
+  const chat = createChatService({
+    runtime: managerRuntime(engine.manager),
+    store: stores.conversations,
+    metrics: stores.metrics,
+    memory: processMemoryProbe(bridge),
+  });
+
   // The download manager and the reset service join here.
 
   const page = options.page === undefined ? globalPage() : options.page;
   const unwatch = page ? watchVisibility(engine.manager, page.visibility, page.focus, engine.timer) : () => undefined;
 
-  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db, engine, unwatch) };
+  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db, engine, chat, unwatch) };
 }
 
 function globalPage(): { visibility: VisibilitySource; focus: FocusSource | null } | null {
@@ -155,6 +167,7 @@ function makeServices(
   stores: Stores,
   db: DatabaseHandle,
   engine: Awaited<ReturnType<typeof buildEngineServices>>,
+  chat: ChatService,
   unwatch: () => void,
 ): Services {
   let disposing: Promise<void> | null = null;
@@ -168,9 +181,12 @@ function makeServices(
     device: engine.device,
     cpu: engine.cpu,
     modelPaths: engine.modelPaths,
+    chat,
     dispose: () => {
       disposing ??= (async () => {
         unwatch();
+        // The answer being written is stopped and stored before the engines go.
+        await chat.stop().catch(() => undefined);
         await engine.manager.onLowMemory().catch(() => undefined);
         await db.close().catch(() => undefined);
       })();

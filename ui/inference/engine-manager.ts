@@ -160,6 +160,7 @@ export class EngineManager {
   }
 
   loadedModelId(): ChatModelId | null {
+    this.forgetDeadChat();
     return this.loadedModel;
   }
 
@@ -199,6 +200,7 @@ export class EngineManager {
   needsLoad(id: ChatModelId): boolean {
     const profile = profileOf(id);
     if (!profile) return true;
+    this.forgetDeadChat();
     return this.loadedModel !== id || this.loadedContext !== this.effectiveContext(profile);
   }
 
@@ -377,10 +379,20 @@ export class EngineManager {
 
   // -- internals ---------------------------------------------------------------------------
 
+  // The chat engine forgets a server that died under it; the model is then no
+  // longer loaded, and the next answer must load it again.
+  private forgetDeadChat(): void {
+    if (this.loadedModel !== null && !this.loadingNow && this.generating === 0 && !this.chat.isLoaded()) {
+      this.loadedModel = null;
+      this.publish();
+    }
+  }
+
   private async prepareNow(id: string, needsVision: boolean): Promise<{ loadMs: number | null; fellBackToCpu: boolean }> {
     const profile = profileOf(id);
     if (!profile) throw new EngineError("invalid_request", `Unknown model: ${id}`);
     this.cancelGrace();
+    this.forgetDeadChat();
     const same = this.loadedModel === profile.id && this.loadedContext === this.effectiveContext(profile);
     if (this.generating > 0 && (!same || needsVision !== this.chat.isVisionLoaded())) {
       throw new EngineError("busy", "An answer is being written; the model cannot change now.");

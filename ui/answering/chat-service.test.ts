@@ -1,0 +1,533 @@
+import { describe, expect, it } from "vitest";
+import { MemoryConversationStore, StoreError, type AnswerMetrics, type MessagePatch } from "../data";
+import { EngineError } from "../inference";
+import { ChatPipeline, type ChatServiceDeps, type MetricsSink } from "./chat-service";
+import type { ChatEvent } from "./chat-types";
+import { FakeClock, ScriptedRuntime, collect, follow, settle, types } from "./test-support/scripted";
+import { WATCHDOG_MESSAGE } from "./texts";
+
+/** The saved store: the in-memory implementation, with its writes recorded. */
+class SavedStore extends MemoryConversationStore {
+  updates: Array<{ id: string; patch: MessagePatch; at: number }> = [];
+  failAppendFor: "assistant" | null = null;
+
+  constructor(private readonly time: FakeClock) {
+    super({ idPrefix: "s-" });
+  }
+
+  override async updateMessage(id: string, patch: MessagePatch): Promise<void> {
+    this.updates.push({ id, patch: structuredClone(patch), at: this.time.now() });
+    // As the database store does: a message that is gone is an error.
+    const all = await Promise.all((await this.listThreads()).map((t) => this.listMessages(t.id)));
+    if (!all.flat().some((m) => m.id === id)) throw new StoreError("not_found", `Message ${id} does not exist.`);
+    return super.updateMessage(id, patch);
+  }
+
+  override async appendMessage(threadId: string, m: Parameters<MemoryConversationStore["appendMessage"]>[1]) {
+    if (m.role === this.failAppendFor) throw new Error("disk I/O error");
+    return super.appendMessage(threadId, m);
+  }
+}
+
+class Metrics implements MetricsSink {
+  rows: AnswerMetrics[] = [];
+  pruned: number[] = [];
+  fail = false;
+
+  async record(m: AnswerMetrics): Promise<AnswerMetrics> {
+    if (this.fail) throw new Error("database is locked");
+    const stored = { ...m, id: String(this.rows.length + 1) };
+    this.rows.push(stored);
+    return stored;
+  }
+
+  async prune(keep: number): Promise<number> {
+    this.pruned.push(keep);
+    return 0;
+  }
+}
+
+function setup(extra: Partial<ChatServiceDeps> = {}) {
+  const clock = new FakeClock();
+  const runtime = new ScriptedRuntime();
+  const store = new SavedStore(clock);
+  const metrics = new Metrics();
+  const chat = new ChatPipeline({ runtime, store, metrics, clock, config: { epochNow: () => 1_700_000_000_000 }, ...extra });
+  return { clock, runtime, store, metrics, chat };
+}
+
+const send = (over: Partial<Parameters<ChatPipeline["send"]>[0]> = {}) => ({
+  threadId: null,
+  text: "Hello there",
+  images: [],
+  documents: [],
+  modelId: "core" as const,
+  thinking: false,
+  temporary: false,
+  ...over,
+});
+
+function last<T extends ChatEvent["type"]>(events: ChatEvent[], type: T): Extract<ChatEvent, { type: T }> {
+  const found = events.filter((e) => e.type === type).pop();
+  if (!found) throw new Error(`no ${type} event in ${types(events).join(",")}`);
+  return found as Extract<ChatEvent, { type: T }>;
+}
+
+describe("sending a message", () => {
+  it("stores the question, streams the answer and stores it complete with its metrics", async () => {
+    const { runtime, store, metrics, chat } = setup();
+    runtime.answerWith("Hi", ", how can I help?");
+    const events = await collect(chat.send(send()));
+
+    expect(types(events)).toEqual(["thread", "user_message", "stage:starting_model", "loading_model", "token", "token", "done"]);
+    const thread = last(events, "thread");
+    expect(thread).toMatchObject({ title: "Hello there", created: true, temporary: false });
+    expect(last(events, "loading_model")).toEqual({ type: "loading_model", loadMs: 850, fellBackToCpu: false });
+
+    const stored = await store.listMessages(thread.threadId);
+    expect(stored.map((m) => [m.role, m.parts, m.status])).toEqual([
+      ["user", [{ type: "text", text: "Hello there" }], "complete"],
+      ["assistant", [{ type: "text", text: "Hi, how can I help?" }], "complete"],
+    ]);
+    expect(stored[1]).toMatchObject({ modelId: "core", modelLabel: "Velmora Core", metricsId: "1" });
+
+    const done = last(events, "done");
+    expect(done.message).toEqual(stored[1]);
+    expect(done.metrics).toMatchObject({ id: "1", outcome: "ok", loadMs: 850, promptTokens: 120, contextCap: 4096, thinking: false });
+    expect(done.timings).toEqual({ promptEvalTokens: 100, cachedTokens: 20, promptMs: 30, generationMs: 90 });
+    expect(metrics.pruned).toEqual([500]);
+
+    const request = runtime.answers[0]?.request;
+    expect(request?.messages.map((m) => m.role)).toEqual(["system", "user"]);
+    expect(request?.maxTokens).toBe(1024);
+    expect(request?.sampling.temperature).toBe(0.7);
+  });
+
+  it("continues an existing chat without loading the model again", async () => {
+    const { runtime, chat } = setup();
+    runtime.answerWith("First.");
+    const first = last(await collect(chat.send(send())), "thread");
+    runtime.answerWith("Second.");
+    const events = await collect(chat.send(send({ threadId: first.threadId, text: "And?" })));
+    expect(types(events)).toEqual(["thread", "user_message", "token", "done"]);
+    expect(last(events, "thread")).toMatchObject({ threadId: first.threadId, created: false, title: "Hello there" });
+    expect(runtime.answers[1]?.request.messages.slice(1)).toEqual([
+      { role: "user", content: "Hello there" },
+      { role: "assistant", content: "First." },
+      { role: "user", content: "And?" },
+    ]);
+  });
+
+  it.each([
+    ["an image alone", { text: " ", images: ["/att/p.png"] }, "Image"],
+    ["a document alone", { text: "", documents: [{ type: "document" as const, documentId: "d", name: "Lease 2024.pdf", sizeBytes: 9, pages: 1 }] }, "Lease 2024.pdf"],
+    ["text with an image", { text: "What is this?", images: ["/att/p.png"] }, "What is this?"],
+  ])("titles a new chat started with %s", async (_name, over, title) => {
+    const { runtime, chat } = setup();
+    runtime.answerWith("ok");
+    expect(last(await collect(chat.send(send(over))), "thread").title).toBe(title);
+  });
+
+  it("refuses an empty message and stores nothing", async () => {
+    const { runtime, store, chat } = setup();
+    const events = await collect(chat.send(send({ text: "  \n\t " })));
+    expect(events).toEqual([{ type: "error", error: { kind: "invalid_request", message: "Write a message or attach a file." } }]);
+    expect(await store.listThreads()).toEqual([]);
+    expect(runtime.answers).toHaveLength(0);
+  });
+
+  it("turns thinking on only where the model lets the user choose it", async () => {
+    const { runtime, chat } = setup();
+    runtime.answerWith("ok");
+    await collect(chat.send(send({ modelId: "core", thinking: true })));
+    await collect(chat.send(send({ modelId: "pro", thinking: true })));
+    await collect(chat.send(send({ modelId: "pro", thinking: false })));
+    expect(runtime.answers.map((a) => a.request.thinking)).toEqual([
+      { enabled: false },
+      { enabled: true, budgetTokens: 1024 },
+      { enabled: false },
+    ]);
+  });
+});
+
+describe("which chat a request works on", () => {
+  it("keeps a temporary chat out of the saved store, also for follow-ups", async () => {
+    const { runtime, store, chat } = setup();
+    runtime.answerWith("ok");
+    const events = await collect(chat.send(send({ temporary: true })));
+    const thread = last(events, "thread");
+    expect(thread).toMatchObject({ temporary: true, created: true });
+    expect(thread.threadId.startsWith("tmp-")).toBe(true);
+
+    const next = await collect(chat.send(send({ threadId: thread.threadId, temporary: false, text: "more" })));
+    expect(last(next, "thread").temporary).toBe(true);
+    expect(await store.listThreads()).toEqual([]);
+    expect(await store.getThread(thread.threadId)).toBeNull();
+    expect(await chat.temporaryStore.listMessages(thread.threadId)).toHaveLength(4);
+  });
+
+  it.each([
+    ["a saved chat asked to be temporary", true, "saved", { kind: "invalid_request", message: "A saved chat cannot be turned into a temporary chat." }],
+    ["an unknown chat", false, "unknown", { kind: "not_found", message: "This chat no longer exists." }],
+    ["a chat deleted in another view", false, "deleted", { kind: "not_found", message: "This chat no longer exists." }],
+  ] as const)("refuses %s", async (_name, temporary, which, error) => {
+    const { runtime, store, chat } = setup();
+    const thread = await store.createThread("Kept");
+    if (which === "deleted") await store.deleteThread(thread.id);
+    const threadId = which === "unknown" ? "s-t404" : thread.id;
+    const events = await collect(chat.send(send({ threadId, temporary })));
+    expect(events).toEqual([{ type: "error", error }]);
+    expect(await store.listMessages(thread.id)).toEqual([]);
+    expect(runtime.answers).toHaveLength(0);
+  });
+});
+
+describe("the run queue", () => {
+  it("starts a second answer only after the first has settled", async () => {
+    const { runtime, chat } = setup();
+    const first = follow(chat.send(send({ text: "one" })));
+    await settle();
+    const second = follow(chat.send(send({ text: "two" })));
+    await settle();
+    expect(second.events).toEqual([{ type: "stage", stage: "finishing_previous" }]);
+    expect(runtime.answers).toHaveLength(1);
+
+    runtime.answers[0]?.token("1");
+    runtime.answers[0]?.finish();
+    await first.ended;
+    await settle();
+    expect(runtime.answers).toHaveLength(2);
+    runtime.answers[1]?.finish();
+    const events = await second.ended;
+    expect(types(events)).toEqual(["stage:finishing_previous", "thread", "user_message", "done"]);
+  });
+
+  it("resets a generation nobody owns after ten seconds and then answers", async () => {
+    const { clock, runtime, chat } = setup();
+    runtime.strayGeneration = true;
+    runtime.answerWith("ok");
+    const run = follow(chat.send(send()));
+    await clock.advance(9_750);
+    expect(runtime.resets).toBe(0);
+    expect(types(run.events)).toEqual(["stage:finishing_previous"]);
+
+    await clock.advance(500);
+    const events = await run.ended;
+    expect(runtime.resets).toBe(1);
+    expect(runtime.failures).toHaveLength(1);
+    expect(runtime.failures[0]?.phase).toBe("generate");
+    expect((runtime.failures[0]?.error as Error).message).toBe(WATCHDOG_MESSAGE);
+    expect(last(events, "done").message.status).toBe("complete");
+  });
+
+  it("waits without the watchdog while an earlier answer is still running", async () => {
+    const { clock, runtime, chat } = setup();
+    const first = follow(chat.send(send({ text: "long" })));
+    await settle();
+    const second = follow(chat.send(send({ text: "next" })));
+    await clock.advance(30_000);
+    expect(runtime.resets).toBe(0);
+    expect(runtime.answers).toHaveLength(1);
+    runtime.answers[0]?.finish();
+    await first.ended;
+    await settle();
+    runtime.answers[1]?.finish();
+    expect(types(await second.ended)).toContain("done");
+  });
+});
+
+describe("stopping and cut-short answers", () => {
+  it("stores what was streamed as interrupted, records it as stopped and still reports done", async () => {
+    const { runtime, store, metrics, chat } = setup();
+    const run = follow(chat.send(send()));
+    await settle();
+    runtime.answers[0]?.token("Partial ");
+    runtime.answers[0]?.token("answer");
+    await settle();
+    await chat.stop();
+    const events = await run.ended;
+
+    expect(runtime.aborts).toBe(1);
+    const done = last(events, "done");
+    expect(done.message.status).toBe("interrupted");
+    expect(done.message.parts).toEqual([{ type: "text", text: "Partial answer" }]);
+    expect(done.metrics.outcome).toBe("stopped");
+    const stored = await store.listMessages(done.message.threadId);
+    expect(stored[1]).toMatchObject({ status: "interrupted", parts: [{ type: "text", text: "Partial answer" }] });
+    expect(metrics.rows.map((r) => r.outcome)).toEqual(["stopped"]);
+    expect(runtime.generations).toBe(0);
+  });
+
+  it("a stop while the model loads never starts the answer and stores it as stopped", async () => {
+    const { runtime, store, metrics, chat } = setup();
+    let loaded!: () => void;
+    runtime.loadGate = new Promise((resolve) => (loaded = resolve));
+    const run = follow(chat.send(send()));
+    await settle();
+    expect(types(run.events)).toEqual(["thread", "user_message", "stage:starting_model"]);
+    const stopped = chat.stop();
+    loaded();
+    await stopped;
+    const done = last(await run.ended, "done");
+    expect(runtime.answers).toHaveLength(0);
+    expect(runtime.aborts).toBe(0);
+    expect(done.message).toMatchObject({ status: "interrupted", parts: [{ type: "text", text: "" }] });
+    expect(done.timings).toBeUndefined();
+    expect(metrics.rows.map((r) => r.outcome)).toEqual(["stopped"]);
+    expect((await store.listMessages(done.message.threadId)).map((m) => m.status)).toEqual(["complete", "interrupted"]);
+  });
+
+  it("resolves at once when nothing runs", async () => {
+    const { runtime, chat } = setup();
+    await chat.stop();
+    expect(runtime.aborts).toBe(0);
+  });
+
+  it("reports a full context, stores the answer as interrupted", async () => {
+    const { runtime, metrics, chat } = setup();
+    runtime.onChat = (a) => {
+      a.token("Cut");
+      a.finish("context_full");
+    };
+    const events = await collect(chat.send(send()));
+    expect(types(events).slice(-3)).toEqual(["token", "context_full", "done"]);
+    expect(last(events, "done").message.status).toBe("interrupted");
+    expect(metrics.rows[0]?.outcome).toBe("interrupted");
+  });
+
+  it("drops older turns that no longer fit and says how many", async () => {
+    const { runtime, store, chat } = setup();
+    const thread = await store.createThread("Long");
+    for (let i = 0; i < 4; i++) {
+      await store.appendMessage(thread.id, { role: "user", parts: [{ type: "text", text: "q".repeat(3000) }] });
+      await store.appendMessage(thread.id, { role: "assistant", parts: [{ type: "text", text: "a".repeat(3000) }] });
+    }
+    runtime.answerWith("ok");
+    const events = await collect(chat.send(send({ threadId: thread.id, text: "Sum it up" })));
+    expect(last(events, "context_trimmed").droppedMessages).toBe(6);
+    expect(runtime.answers[0]?.request.messages).toHaveLength(1 + 3);
+  });
+});
+
+describe("checkpoints", () => {
+  it("writes the partial answer at most once a second, in order, and the final text last", async () => {
+    const { clock, runtime, store, chat } = setup();
+    const run = follow(chat.send(send()));
+    await settle();
+    const answer = runtime.answers[0];
+    const at = async (ms: number, text: string) => {
+      await clock.advance(ms);
+      answer?.token(text);
+      await settle();
+    };
+    await at(0, "a");
+    await at(400, "b");
+    await at(700, "c"); // 1100 ms after streaming began
+    await at(300, "d");
+    answer?.reasoning("hmm");
+    await at(1000, "e"); // 2400 ms
+    answer?.finish();
+    const done = last(await run.ended, "done");
+
+    const writes = store.updates.filter((u) => u.id === done.message.id);
+    expect(writes.map((w) => [w.at, w.patch.parts, w.patch.status])).toEqual([
+      [1100, [{ type: "text", text: "abc" }], undefined],
+      [2400, [{ type: "text", text: "abcde" }], undefined],
+      [2400, [{ type: "text", text: "abcde" }], "complete"],
+      [2400, undefined, undefined],
+    ]);
+    expect(writes[1]?.patch.reasoning).toBe("hmm");
+    expect(writes[3]?.patch.metricsId).toBe("1");
+  });
+});
+
+describe("failures", () => {
+  it.each([
+    ["an engine error keeps its kind and text", new EngineError("engine_failure", "The inference engine stopped unexpectedly."), { kind: "engine_failure", message: "The inference engine stopped unexpectedly.", phase: "generate" }],
+    ["any other failure reads as a model that stopped", new TypeError("x is undefined"), { kind: "engine_failure", message: "The model stopped unexpectedly.", phase: "generate" }],
+  ])("a generation failure: %s; the partial answer is stored as failed", async (_name, thrown, error) => {
+    const { runtime, store, metrics, chat } = setup();
+    runtime.onChat = (a) => {
+      a.token("So far");
+      a.fail(thrown);
+    };
+    const events = await collect(chat.send(send()));
+    const failure = last(events, "error");
+    expect(failure.error).toEqual(error);
+    expect(failure.message).toMatchObject({ status: "failed", parts: [{ type: "text", text: "So far" }], metricsId: "1" });
+    expect(types(events)).not.toContain("done");
+    const stored = await store.listMessages(failure.message?.threadId ?? "");
+    expect(stored.map((m) => [m.role, m.status])).toEqual([
+      ["user", "complete"],
+      ["assistant", "failed"],
+    ]);
+    expect(metrics.rows[0]?.outcome).toBe("failed");
+    expect(runtime.failures.map((f) => f.phase)).toEqual(["generate"]);
+    expect(runtime.generations).toBe(0);
+  });
+
+  it("a model that cannot load: error with phase load, the question kept, no answer stored", async () => {
+    const { runtime, store, metrics, chat } = setup();
+    runtime.loadError = new EngineError("out_of_memory", "There is not enough free memory to start Velmora Core.");
+    const events = await collect(chat.send(send()));
+    expect(last(events, "error")).toEqual({
+      type: "error",
+      error: { kind: "out_of_memory", message: "There is not enough free memory to start Velmora Core.", phase: "load" },
+    });
+    const thread = last(events, "thread");
+    expect((await store.listMessages(thread.threadId)).map((m) => m.role)).toEqual(["user"]);
+    expect(metrics.rows.map((r) => [r.outcome, r.loadMs])).toEqual([["failed", null]]);
+    expect(runtime.failures.map((f) => f.phase)).toEqual(["load"]);
+  });
+
+  it("an answer that cannot be stored: storage error, generation never begun", async () => {
+    const { runtime, store, chat } = setup();
+    store.failAppendFor = "assistant";
+    const events = await collect(chat.send(send()));
+    expect(last(events, "error").error).toEqual({ kind: "storage", message: "Velmora could not read or write the conversation." });
+    expect(runtime.answers).toHaveLength(0);
+    expect(runtime.failures.map((f) => f.phase)).toEqual(["generate"]);
+  });
+
+  it("a chat purged during the answer ends with the chat's own text", async () => {
+    const { runtime, store, chat } = setup();
+    const run = follow(chat.send(send()));
+    await settle();
+    const thread = last(run.events, "thread");
+    await store.deleteThread(thread.threadId);
+    await store.purgeDeleted(Number.MAX_SAFE_INTEGER);
+    runtime.answers[0]?.finish();
+    const events = await run.ended;
+    expect(last(events, "error").error).toEqual({ kind: "not_found", message: "This chat no longer exists." });
+    expect(runtime.generations).toBe(0);
+  });
+
+  it("answers without a metrics id when the record cannot be written", async () => {
+    const { runtime, metrics, chat } = setup();
+    metrics.fail = true;
+    runtime.answerWith("fine");
+    const done = last(await collect(chat.send(send())), "done");
+    expect(done.message).toMatchObject({ status: "complete", metricsId: null });
+    expect(done.metrics.id).toBeUndefined();
+  });
+
+  it("records nothing when metrics are off", async () => {
+    const clock = new FakeClock();
+    const runtime = new ScriptedRuntime().answerWith("fine");
+    const metrics = new Metrics();
+    const chat = new ChatPipeline({ runtime, store: new SavedStore(clock), metrics, clock, config: { recordMetrics: false } });
+    const done = last(await collect(chat.send(send())), "done");
+    expect(metrics.rows).toEqual([]);
+    expect(done.message.metricsId).toBeNull();
+  });
+});
+
+describe("answering again", () => {
+  async function chatWith(turns: ReadonlyArray<readonly ["user" | "assistant", string]>) {
+    const s = setup();
+    const thread = await s.store.createThread("T");
+    const ids: string[] = [];
+    for (const [role, text] of turns) {
+      ids.push((await s.store.appendMessage(thread.id, { role, parts: [{ type: "text", text }] })).id);
+    }
+    return { ...s, threadId: thread.id, ids };
+  }
+  const retryArgs = (threadId: string) => ({ threadId, modelId: "core" as const, thinking: false });
+
+  it.each([
+    ["an empty chat", [], "There is nothing to retry."],
+    ["a chat holding only an answer", [["assistant", "orphan"]], "There is no question to answer again."],
+  ] as const)("retry refuses %s", async (_name, turns, message) => {
+    const { runtime, chat, threadId } = await chatWith(turns);
+    const events = await collect(chat.retry(retryArgs(threadId)));
+    expect(events).toEqual([{ type: "error", error: { kind: "invalid_request", message } }]);
+    expect(runtime.answers).toHaveLength(0);
+  });
+
+  it("retry replaces the last answer", async () => {
+    const { runtime, store, chat, threadId } = await chatWith([["user", "Q"], ["assistant", "bad"]]);
+    runtime.answerWith("good");
+    const events = await collect(chat.retry(retryArgs(threadId)));
+    expect(types(events)).not.toContain("thread");
+    expect((await store.listMessages(threadId)).map((m) => m.parts)).toEqual([
+      [{ type: "text", text: "Q" }],
+      [{ type: "text", text: "good" }],
+    ]);
+  });
+
+  it("retry answers a question left without an answer", async () => {
+    const { runtime, store, chat, threadId } = await chatWith([["user", "Q"]]);
+    runtime.answerWith("A");
+    await collect(chat.retry(retryArgs(threadId)));
+    expect((await store.listMessages(threadId)).map((m) => m.role)).toEqual(["user", "assistant"]);
+  });
+
+  it("regenerate writes an earlier answer again and drops what followed it", async () => {
+    const { runtime, store, chat, threadId, ids } = await chatWith([["user", "Q1"], ["assistant", "A1"], ["user", "Q2"], ["assistant", "A2"]]);
+    runtime.answerWith("A1 again");
+    await collect(chat.regenerate({ ...retryArgs(threadId), messageId: ids[1] ?? "" }));
+    expect((await store.listMessages(threadId)).map((m) => m.parts[0])).toEqual([
+      { type: "text", text: "Q1" },
+      { type: "text", text: "A1 again" },
+    ]);
+    expect(runtime.answers[0]?.request.messages.slice(1)).toEqual([{ role: "user", content: "Q1" }]);
+  });
+
+  it.each([
+    ["a question", 0],
+    ["a message that is not in the chat", -1],
+  ])("regenerate refuses %s", async (_name, index) => {
+    const { store, chat, threadId, ids } = await chatWith([["user", "Q1"], ["assistant", "A1"]]);
+    const events = await collect(chat.regenerate({ ...retryArgs(threadId), messageId: ids[index] ?? "s-m999" }));
+    expect(events).toEqual([{ type: "error", error: { kind: "invalid_request", message: "Only an answer can be regenerated." } }]);
+    expect(await store.listMessages(threadId)).toHaveLength(2);
+  });
+
+  it("retry works on a temporary chat", async () => {
+    const { runtime, store, chat } = setup();
+    runtime.answerWith("one");
+    const thread = last(await collect(chat.send(send({ temporary: true }))), "thread");
+    runtime.answerWith("two");
+    await collect(chat.retry(retryArgs(thread.threadId)));
+    const messages = await chat.temporaryStore.listMessages(thread.threadId);
+    expect(messages.map((m) => m.parts[0])).toEqual([
+      { type: "text", text: "Hello there" },
+      { type: "text", text: "two" },
+    ]);
+    expect(await store.listThreads()).toEqual([]);
+  });
+});
+
+describe("document warm-up", () => {
+  it("warms the whole small document into the core model's cache and holds the next answer until done", async () => {
+    const { runtime, chat } = setup({
+      documents: {
+        attach: async () => undefined,
+        saveSources: async () => undefined,
+        wholeDocument: async () => [{ documentId: "d", file: "memo.txt", label: "", text: "Meet at noon." }],
+      },
+    });
+    let finishWarm!: (r: { tokens: number; ms: number }) => void;
+    const warmed: Array<[string, number]> = [];
+    runtime.warmPrompt = (id, messages) => {
+      warmed.push([id, messages.length]);
+      return new Promise((resolve) => (finishWarm = resolve));
+    };
+    const report = chat.warmDocument("d");
+    await settle();
+    runtime.answerWith("ok");
+    const run = follow(chat.send(send()));
+    await settle();
+    expect(types(run.events)).toEqual(["thread", "user_message", "stage:preparing_file"]);
+    expect(runtime.answers).toHaveLength(0);
+    finishWarm({ tokens: 300, ms: 120 });
+    expect(await report).toEqual({ tokens: 300, ms: 120 });
+    expect(warmed).toEqual([["core", 3]]);
+    expect(types(await run.ended)).toContain("done");
+  });
+
+  it("resolves null without a document service", async () => {
+    const { chat } = setup();
+    expect(await chat.warmDocument("d")).toBeNull();
+  });
+});

@@ -1,0 +1,639 @@
+// One user action (send, try again, write again) becomes a stored turn and a
+// streamed answer. Answers run one at a time; later calls queue behind them.
+import type { Message, ModelId, ThreadStore } from "../data/conversation-types";
+import { MemoryConversationStore } from "../data/memory-conversation-store";
+import type { AnswerMetrics, AnswerOutcome } from "../data/metrics-store";
+import type { DocumentPart, MessagePart } from "../data/message-parts";
+import { StoreError } from "../data/store-error";
+import { StoreSelectionError, selectConversationStore } from "../data/store-selection";
+import { EngineError, EventStream, type ChatMessage, type ChatRequest, type ChatResult } from "../inference";
+import { buildChatRequest, buildFileBlock, systemPromptText, type Passage } from "./build-request";
+import { CHAT_PROFILES, chatProfileOf, type ChatProfile } from "./chat-profiles";
+import type {
+  AnswerTimings,
+  ChatError,
+  ChatEvent,
+  ChatRunPhase,
+  ChatService,
+  RegenerateArgs,
+  RetryArgs,
+  SendArgs,
+  WarmReport,
+} from "./chat-types";
+import { realChatClock, type ChatClock, type ChatRuntime, type MemoryProbe } from "./runtime";
+import { ERROR_TEXTS, WATCHDOG_MESSAGE } from "./texts";
+import { deriveTitle } from "./title";
+
+export const BUSY_WATCHDOG_MS = 10_000;
+const ENGINE_POLL_MS = 250;
+const ACTIVE_RUN_POLL_MS = 1000;
+
+/**
+ * What the pipeline uses of the document service. Retrieval, clause answers
+ * and the grounding check join through this seam; without it an answer has
+ * no passages.
+ */
+export interface ChatDocuments {
+  attach(threadId: string, documentIds: string[]): Promise<unknown>;
+  /** Passages of a ready document small enough to read whole, or none. */
+  wholeDocument?(documentId: string): Promise<Passage[] | null>;
+  saveSources(messageId: string, sources: SourceRecord[]): Promise<unknown>;
+}
+
+export interface SourceRecord {
+  documentId: string;
+  file: string;
+  where: string;
+  quote: string;
+}
+
+export interface MetricsSink {
+  record(metrics: AnswerMetrics): Promise<AnswerMetrics>;
+  prune(keep: number): Promise<number>;
+}
+
+export interface ChatConfig {
+  profiles: Partial<Record<string, ChatProfile>>;
+  systemPrompt: string | null;
+  messageOverheadTokens: number;
+  keepHistoryImages: boolean;
+  recordMetrics: boolean;
+  metricsRetention: number;
+  titleMaxChars: number;
+  checkpointMs: number;
+  /** Wall clock in milliseconds. */
+  epochNow: () => number;
+}
+
+export const DEFAULT_CHAT_CONFIG: ChatConfig = {
+  profiles: CHAT_PROFILES,
+  systemPrompt: null,
+  messageOverheadTokens: 8,
+  keepHistoryImages: false,
+  recordMetrics: true,
+  metricsRetention: 500,
+  titleMaxChars: 48,
+  checkpointMs: 1000,
+  epochNow: () => Date.now(),
+};
+
+export interface ChatServiceDeps {
+  runtime: ChatRuntime;
+  store: ThreadStore;
+  metrics?: MetricsSink;
+  clock?: ChatClock;
+  memory?: MemoryProbe;
+  documents?: ChatDocuments;
+  config?: Partial<ChatConfig>;
+}
+
+interface ChatRun {
+  phase: ChatRunPhase;
+  stopRequested: boolean;
+  settled: Promise<void>;
+  release(): void;
+}
+
+type Emit = (event: ChatEvent) => void;
+
+/** Thrown inside a run to end it with one error event. */
+class RunError extends Error {
+  constructor(readonly error: ChatError) {
+    super(error.message);
+  }
+}
+
+const invalid = (message: string): RunError => new RunError({ kind: "invalid_request", message });
+const chatGone = (): RunError => new RunError({ kind: "not_found", message: ERROR_TEXTS.chatGone });
+
+/** Engine errors keep their kind and text; anything else is a model that stopped. */
+export function modelError(e: unknown, phase: "load" | "generate"): ChatError {
+  if (e instanceof EngineError) return { kind: e.kind, message: e.message, phase };
+  return { kind: "engine_failure", message: ERROR_TEXTS.modelStopped, phase };
+}
+
+/** Engine errors keep their kind and text; a chat removed underneath says so; anything else is storage. */
+export function storageError(e: unknown): ChatError {
+  if (e instanceof RunError) return e.error;
+  if (e instanceof EngineError) return { kind: e.kind, message: e.message };
+  if (e instanceof StoreSelectionError) return { kind: e.kind, message: e.message };
+  if (e instanceof StoreError && e.code === "not_found") return { kind: "not_found", message: ERROR_TEXTS.chatGone };
+  return { kind: "storage", message: ERROR_TEXTS.storage };
+}
+
+function textOfMessage(m: Message): string {
+  return m.parts
+    .filter((p): p is Extract<MessagePart, { type: "text" }> => p.type === "text")
+    .map((p) => p.text)
+    .join("\n")
+    .trim();
+}
+
+interface AnswerInput {
+  store: ThreadStore;
+  temporary: boolean;
+  threadId: string;
+  modelId: ModelId;
+  thinking: boolean;
+  usedSources: boolean;
+}
+
+/** What the document step hands to the answer. */
+interface DocumentStep {
+  replacementText?: string;
+  extra: ChatMessage[];
+  sources: SourceRecord[];
+  passages: Passage[];
+}
+
+const NO_DOCUMENTS: DocumentStep = { extra: [], sources: [], passages: [] };
+
+export class ChatPipeline implements ChatService {
+  private readonly runtime: ChatRuntime;
+  private readonly saved: ThreadStore;
+  private readonly metrics: MetricsSink | undefined;
+  private readonly clock: ChatClock;
+  private readonly memory: MemoryProbe | undefined;
+  private readonly documents: ChatDocuments | undefined;
+  private readonly config: ChatConfig;
+  /** Temporary chats, for the life of the process. */
+  readonly temporaryStore: MemoryConversationStore;
+
+  private active: ChatRun | null = null;
+  private queued = 0;
+  private tail: Promise<void> = Promise.resolve();
+  private warming: Promise<unknown> | null = null;
+
+  constructor(deps: ChatServiceDeps) {
+    this.runtime = deps.runtime;
+    this.saved = deps.store;
+    this.metrics = deps.metrics;
+    this.clock = deps.clock ?? realChatClock;
+    this.memory = deps.memory;
+    this.documents = deps.documents;
+    this.config = { ...DEFAULT_CHAT_CONFIG, ...deps.config };
+    this.temporaryStore = new MemoryConversationStore({ idPrefix: "tmp-", now: () => this.config.epochNow() });
+  }
+
+  send(args: SendArgs): EventStream<ChatEvent> {
+    return this.launch((emit, run) => this.sendBody(args, emit, run));
+  }
+
+  retry(args: RetryArgs): EventStream<ChatEvent> {
+    return this.launch((emit, run) => this.retryBody(args, emit, run));
+  }
+
+  regenerate(args: RegenerateArgs): EventStream<ChatEvent> {
+    return this.launch((emit, run) => this.regenerateBody(args, emit, run));
+  }
+
+  async stop(): Promise<void> {
+    const run = this.active;
+    if (!run) return;
+    run.stopRequested = true;
+    if (run.phase === "generating") {
+      try {
+        await this.runtime.chatEngine().abort();
+      } catch {
+        // The run ends on its own when the engine goes.
+      }
+    }
+    await run.settled;
+  }
+
+  warmDocument(documentId: string, modelId: ModelId = "core"): Promise<WarmReport | null> {
+    const whole = this.documents?.wholeDocument?.bind(this.documents);
+    const warm = this.runtime.warmPrompt?.bind(this.runtime);
+    if (!whole || !warm) return Promise.resolve(null);
+    const work = (async (): Promise<WarmReport | null> => {
+      try {
+        const passages = await whole(documentId);
+        if (!passages || passages.length === 0) return null;
+        const messages: ChatMessage[] = [
+          { role: "system", content: systemPromptText(this.config.systemPrompt) },
+          ...buildFileBlock(passages),
+        ];
+        return await warm(modelId, messages);
+      } catch {
+        return null;
+      }
+    })();
+    this.warming = work;
+    void work.finally(() => {
+      if (this.warming === work) this.warming = null;
+    });
+    return work;
+  }
+
+  // -- the run queue --------------------------------------------------------------
+
+  private launch(body: (emit: Emit, run: ChatRun) => Promise<void>): EventStream<ChatEvent> {
+    const stream = new EventStream<ChatEvent>();
+    const emit: Emit = (event) => stream.push(event);
+    const start = async (): Promise<void> => {
+      const run = this.newRun();
+      try {
+        await body(emit, run);
+      } catch (e) {
+        emit({ type: "error", error: storageError(e) });
+      } finally {
+        if (this.active === run) this.active = null;
+        run.release();
+        stream.close();
+      }
+    };
+    if (this.active === null && this.queued === 0 && !this.runtime.isGenerating()) {
+      void start();
+      return stream;
+    }
+    emit({ type: "stage", stage: "finishing_previous" });
+    this.queued++;
+    this.tail = this.tail.then(async () => {
+      try {
+        await this.waitForEngine();
+      } finally {
+        this.queued--;
+      }
+      await start();
+    });
+    return stream;
+  }
+
+  private newRun(): ChatRun {
+    let release!: () => void;
+    const settled = new Promise<void>((resolve) => (release = resolve));
+    const run: ChatRun = { phase: "preparing", stopRequested: false, settled, release };
+    this.active = run;
+    return run;
+  }
+
+  /** Waits for the active answer and for the engine to stop generating; resets a generation no answer owns. */
+  private async waitForEngine(): Promise<void> {
+    let busySince: number | null = null;
+    for (;;) {
+      const run = this.active;
+      if (run) {
+        await Promise.race([run.settled, this.clock.sleep(ACTIVE_RUN_POLL_MS)]);
+        busySince = null;
+        continue;
+      }
+      if (!this.runtime.isGenerating()) return;
+      const now = this.clock.now();
+      busySince ??= now;
+      if (now - busySince >= BUSY_WATCHDOG_MS) {
+        await this.runtime.recordFailure("generate", new Error(WATCHDOG_MESSAGE)).catch(() => undefined);
+        this.runtime.resetBusy();
+        return;
+      }
+      await this.clock.sleep(ENGINE_POLL_MS);
+    }
+  }
+
+  // -- operations ---------------------------------------------------------------------
+
+  private async choose(threadId: string | null, temporary: boolean): Promise<{ store: ThreadStore; temporary: boolean }> {
+    const choice = await selectConversationStore(
+      { threadId, temporary },
+      { saved: this.saved, memory: this.temporaryStore },
+    );
+    // A chat waiting in the bin would take the new message with it when purged.
+    if (threadId !== null && !choice.temporary) {
+      const thread = await this.saved.getThread(threadId);
+      if (thread === null || thread.deletedAt !== null) throw chatGone();
+    }
+    return choice;
+  }
+
+  private async sendBody(args: SendArgs, emit: Emit, run: ChatRun): Promise<void> {
+    const text = args.text.trim();
+    const images = args.images ?? [];
+    const documents: DocumentPart[] = args.documents ?? [];
+    if (text === "" && images.length === 0 && documents.length === 0) throw invalid(ERROR_TEXTS.emptyMessage);
+
+    const { store, temporary } = await this.choose(args.threadId, args.temporary);
+
+    let threadId: string;
+    let title: string;
+    const created = args.threadId === null;
+    if (args.threadId === null) {
+      const fallback = images.length > 0 ? "Image" : documents.length > 0 ? "Document" : "New chat";
+      const source = text !== "" ? text : (documents[0]?.name ?? "");
+      const thread = await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars));
+      threadId = thread.id;
+      title = thread.title;
+    } else {
+      const thread = await store.getThread(args.threadId);
+      if (thread === null) throw chatGone();
+      threadId = thread.id;
+      title = thread.title;
+    }
+    emit({ type: "thread", threadId, title, created, temporary });
+
+    const parts: MessagePart[] = [];
+    if (text !== "") parts.push({ type: "text", text });
+    for (const path of images) parts.push({ type: "image", path });
+    parts.push(...documents);
+    const message = await store.appendMessage(threadId, { role: "user", parts });
+
+    if (!temporary && documents.length > 0 && this.documents) {
+      await this.documents
+        .attach(
+          threadId,
+          documents.map((d) => d.documentId),
+        )
+        .catch(() => undefined);
+    }
+    emit({ type: "user_message", message });
+
+    await this.answer(
+      { store, temporary, threadId, modelId: args.modelId, thinking: args.thinking, usedSources: args.usedSources ?? false },
+      emit,
+      run,
+    );
+  }
+
+  private async retryBody(args: RetryArgs, emit: Emit, run: ChatRun): Promise<void> {
+    const { store, temporary } = await this.choose(args.threadId, false);
+    const messages = await store.listMessages(args.threadId);
+    const last = messages[messages.length - 1];
+    if (!last) throw invalid(ERROR_TEXTS.nothingToRetry);
+    if (last.role === "assistant") {
+      if (messages[messages.length - 2]?.role !== "user") throw invalid(ERROR_TEXTS.noQuestion);
+      await store.truncateFrom(last.id);
+    }
+    await this.answer(
+      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false },
+      emit,
+      run,
+    );
+  }
+
+  private async regenerateBody(args: RegenerateArgs, emit: Emit, run: ChatRun): Promise<void> {
+    const { store, temporary } = await this.choose(args.threadId, false);
+    const messages = await store.listMessages(args.threadId);
+    const at = messages.findIndex((m) => m.id === args.messageId);
+    if (at < 1 || messages[at]?.role !== "assistant" || messages[at - 1]?.role !== "user") {
+      throw invalid(ERROR_TEXTS.notAnAnswer);
+    }
+    await store.truncateFrom(args.messageId);
+    await this.answer(
+      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false },
+      emit,
+      run,
+    );
+  }
+
+  // -- producing an answer ----------------------------------------------------------------
+
+  /**
+   * Passages from the chat's documents. Retrieval, clause answers and the
+   * grounding check are not part of this build yet: every answer is a plain
+   * model answer.
+   */
+  private async documentStep(_input: AnswerInput, _messages: readonly Message[]): Promise<DocumentStep> {
+    return NO_DOCUMENTS;
+  }
+
+  private async answer(input: AnswerInput, emit: Emit, run: ChatRun): Promise<void> {
+    const { store, modelId } = input;
+    const profile = chatProfileOf(this.config.profiles, modelId);
+    const contextTokens = this.runtime.effectiveContext(profile);
+    const messages = await store.listMessages(input.threadId);
+
+    const docs = !input.temporary && this.documents ? await this.documentStep(input, messages) : NO_DOCUMENTS;
+
+    if (this.warming !== null || this.runtime.isWarming?.()) {
+      emit({ type: "stage", stage: "preparing_file" });
+      await this.warming?.catch(() => undefined);
+      await this.runtime.awaitWarm?.().catch(() => undefined);
+    }
+
+    const built = buildChatRequest({
+      messages,
+      profile,
+      contextTokens,
+      options: {
+        systemPrompt: this.config.systemPrompt,
+        messageOverheadTokens: this.config.messageOverheadTokens,
+        keepHistoryImages: this.config.keepHistoryImages,
+      },
+      ...(docs.replacementText !== undefined ? { replacementText: docs.replacementText } : {}),
+      extra: docs.extra,
+    });
+    if (built.droppedMessages > 0) emit({ type: "context_trimmed", droppedMessages: built.droppedMessages });
+
+    const thinkingOn = profile.thinking.userToggle && input.thinking;
+    const request: ChatRequest = {
+      messages: built.messages,
+      thinking: thinkingOn ? { enabled: true, budgetTokens: profile.thinking.toggleBudgetTokens } : { enabled: false },
+      sampling: profile.sampling,
+      maxTokens: profile.answerReserveTokens,
+    };
+    const usedSources = input.usedSources || docs.sources.length > 0;
+
+    await this.memory?.resetPeak().catch(() => undefined);
+    const started = this.clock.now();
+    const record = (outcome: AnswerOutcome, loadMs: number | null, result: ChatResult | null): Promise<AnswerMetrics> =>
+      this.recordMetrics({
+        outcome,
+        modelId,
+        loadMs,
+        result,
+        estimatedPromptTokens: built.estimatedPromptTokens,
+        started,
+        contextCap: contextTokens,
+        usedSources,
+        thinking: thinkingOn,
+      });
+
+    // The model.
+    const vision = { needsVision: built.needsVision };
+    if (this.runtime.needsLoad(modelId, vision)) emit({ type: "stage", stage: "starting_model" });
+    let loadMs: number | null;
+    try {
+      const prepared = await this.runtime.prepareChat(modelId, vision);
+      loadMs = prepared.loadMs;
+      if (loadMs !== null) emit({ type: "loading_model", loadMs, fellBackToCpu: prepared.fellBackToCpu });
+    } catch (e) {
+      await record("failed", null, null);
+      await this.runtime.recordFailure("load", e).catch(() => undefined);
+      emit({ type: "error", error: modelError(e, "load") });
+      return;
+    }
+    if (!run.stopRequested && !built.needsVision && this.runtime.preparePrompt) {
+      await this.runtime.preparePrompt(request).catch(() => undefined);
+    }
+
+    // The answer is stored before it streams, so a crash leaves what was checkpointed.
+    let stored: Message;
+    try {
+      stored = await store.appendMessage(input.threadId, {
+        role: "assistant",
+        parts: [{ type: "text", text: "" }],
+        status: "interrupted",
+        modelId,
+        modelLabel: profile.label,
+      });
+    } catch (e) {
+      await this.runtime.recordFailure("generate", e).catch(() => undefined);
+      emit({ type: "error", error: storageError(e) });
+      return;
+    }
+    if (docs.sources.length > 0 && this.documents) {
+      await this.documents.saveSources(stored.id, docs.sources).catch(() => undefined);
+    }
+
+    let text = "";
+    let reasoning = "";
+    let result: ChatResult | null = null;
+    let failure: ChatError | null = null;
+    const checkpoints = new Checkpoints(store, stored.id, this.clock, this.config.checkpointMs);
+    let begun = false;
+    try {
+      this.runtime.beginGeneration();
+      begun = true;
+      if (!run.stopRequested) {
+        run.phase = "generating";
+        checkpoints.begin();
+        for await (const event of this.runtime.chatEngine().chat(request)) {
+          if (event.type === "token") {
+            if (event.text === "") continue;
+            text += event.text;
+            emit({ type: "token", text: event.text });
+            checkpoints.consider(text, reasoning);
+          } else if (event.type === "reasoning") {
+            reasoning += event.text;
+            emit({ type: "reasoning", text: event.text });
+            checkpoints.consider(text, reasoning);
+          } else {
+            result = event.result;
+          }
+        }
+      }
+    } catch (e) {
+      failure = modelError(e, "generate");
+      await this.runtime.recordFailure("generate", e).catch(() => undefined);
+    } finally {
+      run.phase = "finishing";
+      if (begun) this.runtime.endGeneration();
+    }
+
+    let status: Message["status"];
+    let outcome: AnswerOutcome;
+    if (failure) {
+      status = "failed";
+      outcome = "failed";
+    } else if (result === null || result.stopReason === "aborted" || result.stopReason === "context_full") {
+      status = "interrupted";
+      outcome = run.stopRequested ? "stopped" : "interrupted";
+    } else {
+      status = "complete";
+      outcome = "ok";
+    }
+
+    const finalText = result !== null ? result.text : text;
+    const finalReasoning = result !== null ? result.reasoning : reasoning;
+    const parts: MessagePart[] = [{ type: "text", text: finalText }];
+    await checkpoints.drain();
+    await store.updateMessage(stored.id, { parts, reasoning: finalReasoning, status });
+
+    const metrics = await record(outcome, loadMs, result);
+    let metricsId: string | null = null;
+    if (metrics.id !== undefined) {
+      metricsId = metrics.id;
+      await store.updateMessage(stored.id, { metricsId });
+    }
+    const message: Message = { ...stored, parts, reasoning: finalReasoning, status, metricsId };
+
+    if (failure) {
+      emit({ type: "error", error: failure, message });
+      return;
+    }
+    if (result?.stopReason === "context_full") emit({ type: "context_full" });
+    const timings: AnswerTimings | undefined = result
+      ? {
+          promptEvalTokens: Math.max(0, result.metrics.promptTokens - result.metrics.cachedTokens),
+          cachedTokens: result.metrics.cachedTokens,
+          promptMs: result.metrics.promptMs,
+          generationMs: result.metrics.generationMs,
+        }
+      : undefined;
+    emit({ type: "done", message, metrics, ...(timings ? { timings } : {}) });
+  }
+
+  private async recordMetrics(input: {
+    outcome: AnswerOutcome;
+    modelId: ModelId;
+    loadMs: number | null;
+    result: ChatResult | null;
+    estimatedPromptTokens: number;
+    started: number;
+    contextCap: number;
+    usedSources: boolean;
+    thinking: boolean;
+  }): Promise<AnswerMetrics> {
+    const m = input.result?.metrics;
+    const peak = this.memory ? await this.memory.peakResidentBytes().catch(() => null) : null;
+    const metrics: AnswerMetrics = {
+      at: this.config.epochNow(),
+      modelId: input.modelId,
+      outcome: input.outcome,
+      loadMs: input.loadMs,
+      timeToFirstTokenMs: m?.timeToFirstTokenMs ?? null,
+      promptTokens: m ? m.promptTokens : input.estimatedPromptTokens,
+      generatedTokens: m?.generatedTokens ?? 0,
+      tokensPerSecond: m?.tokensPerSecond ?? 0,
+      promptTokensPerSecond: m?.promptTokensPerSecond ?? 0,
+      totalMs: Math.max(0, Math.round(this.clock.now() - input.started)),
+      contextUsed: m ? m.contextUsed : input.estimatedPromptTokens,
+      contextCap: input.contextCap,
+      peakMemoryBytes: peak,
+      usedSources: input.usedSources,
+      thinking: input.thinking,
+    };
+    if (!this.metrics || !this.config.recordMetrics) return metrics;
+    let recorded: AnswerMetrics;
+    try {
+      recorded = await this.metrics.record(metrics);
+    } catch {
+      return metrics;
+    }
+    // The record stands even when the pruning fails; it only runs again next time.
+    await this.metrics.prune(this.config.metricsRetention).catch(() => undefined);
+    return recorded;
+  }
+}
+
+/** Writes the partial answer at most once per interval, one write after another. */
+class Checkpoints {
+  private last = 0;
+  private chain: Promise<void> = Promise.resolve();
+
+  constructor(
+    private readonly store: ThreadStore,
+    private readonly messageId: string,
+    private readonly clock: ChatClock,
+    private readonly intervalMs: number,
+  ) {}
+
+  begin(): void {
+    this.last = this.clock.now();
+  }
+
+  consider(text: string, reasoning: string): void {
+    const now = this.clock.now();
+    if (now - this.last < this.intervalMs) return;
+    this.last = now;
+    this.chain = this.chain
+      .then(() => this.store.updateMessage(this.messageId, { parts: [{ type: "text", text }], reasoning }))
+      .catch(() => undefined);
+  }
+
+  drain(): Promise<void> {
+    return this.chain;
+  }
+}
+
+export function createChatService(deps: ChatServiceDeps): ChatPipeline {
+  return new ChatPipeline(deps);
+}

@@ -1,0 +1,11 @@
+export type * from "./chat-types";
+export { BUSY_WATCHDOG_MS, ChatPipeline, DEFAULT_CHAT_CONFIG, createChatService, modelError, storageError } from "./chat-service";
+export type { ChatConfig, ChatDocuments, ChatServiceDeps, MetricsSink, SourceRecord } from "./chat-service";
+export { buildChatRequest, buildFileBlock, estimateTokens, systemPromptText, trimHistory } from "./build-request";
+export type { BuiltRequest, Passage, RequestOptions, TrimResult } from "./build-request";
+export { CHAT_PROFILES, GROUNDED_SAMPLING, chatProfileOf } from "./chat-profiles";
+export type { ChatProfile } from "./chat-profiles";
+export { deriveTitle } from "./title";
+export { managerRuntime, processMemoryProbe, realChatClock } from "./runtime";
+export type { AnswerEngine, ChatClock, ChatRuntime, EngineStreamEvent, MemoryProbe } from "./runtime";
+export * from "./texts";
