@@ -17,9 +17,18 @@ export function raw(origin: string, path: string, req: RawRequest, timeoutMs = 2
       { host: url.hostname, port: url.port, path, method: req.method ?? "GET", headers: req.headers ?? {}, agent: false },
       (res) => {
         let body = "";
+        let ended = false;
         res.setEncoding("utf8");
         res.on("data", (d: string) => (body += d));
-        res.on("end", () => resolve({ status: res.statusCode ?? 0, body }));
+        res.on("end", () => {
+          ended = true;
+          resolve({ status: res.statusCode ?? 0, body });
+        });
+        // A host killed after its head was sent ends the response without "end".
+        res.on("error", reject);
+        res.on("close", () => {
+          if (!ended) reject(new Error(`${path}: the connection closed inside the response`));
+        });
       },
     );
     r.on("error", reject);

@@ -45,9 +45,15 @@ export class NodeTransport implements Transport {
         },
         (res) => {
           const chunks: Buffer[] = [];
+          let ended = false;
           res.on("data", (d: Buffer) => chunks.push(d));
           res.on("error", reject);
+          // A host killed after its head was sent ends the response without "end".
+          res.on("close", () => {
+            if (!ended) reject(new Error(`${command}: the connection closed inside the response`));
+          });
           res.on("end", () => {
+            ended = true;
             const text = Buffer.concat(chunks).toString("utf8");
             // A refusal by the shell is its bare text; a command's answer is an envelope.
             if (res.statusCode !== 200) return reject(text);
