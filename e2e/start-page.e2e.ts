@@ -25,7 +25,7 @@ describe("start page through the real host", () => {
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-    await page.goto(host.url);
+    await page.goto(`${host.url}#system`);
     // The key moved into a cookie and out of the address bar.
     expect(new URL(page.url()).search).toBe("");
     await expect.poll(() => page.getByTestId("round-trip-status").textContent(), { timeout: 20_000 }).toBe(
@@ -46,7 +46,7 @@ describe("start page through the real host", () => {
 
   it("serves the page with the content security policy and fonts", async () => {
     const page = await browser.newPage();
-    const response = await page.goto(host.url);
+    const response = await page.goto(`${host.url}#system`);
     expect(response?.headers()["content-security-policy"]).toContain("object-src 'none'");
     const fonts = await page.evaluate(async () => {
       await document.fonts.ready;

@@ -88,7 +88,7 @@ describe("app and system information", () => {
     const page = await browser.newPage({ viewport: { width: 1180, height: 1000 } });
     const errors: string[] = [];
     page.on("pageerror", (e) => errors.push(e.message));
-    await page.goto(host.url);
+    await page.goto(`${host.url}#system`);
     await expect.poll(() => page.getByTestId("sys-cores").textContent()).toBe(
       `${sh("getconf _NPROCESSORS_ONLN")} logical, ${cores()} physical`,
     );

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Opens the real window under Xvfb, waits for the start page's command-bus round
-# trip to finish, checks the window's title and size, and keeps a screenshot.
+# Opens the real window under Xvfb, waits for the app to start its services (key,
+# database, engines) through the command bus, checks the window's title and size,
+# and keeps a screenshot. Needs a Secret Service (the test command runs it in one).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bin="${VELMORA_BIN:-build/velmora}"
@@ -15,11 +16,11 @@ LOCALAPPDATA="$root" VELMORA_WEB_CONSOLE=1 VELMORA_OUT="$out" BIN="$bin" \
     "$BIN" >"$VELMORA_OUT/window.log" 2>&1 &
     pid=$!
     for _ in $(seq 1 120); do
-      grep -q "velmora start page:" "$VELMORA_OUT/window.log" && break
+      grep -q "velmora app:" "$VELMORA_OUT/window.log" && break
       kill -0 $pid 2>/dev/null || break
       sleep 0.5
     done
-    sleep 0.5
+    sleep 1
     import -window root "$VELMORA_OUT/window.png" 2>/dev/null
     # The browser processes must have inherited the profile folder and switch list.
     for child in $(pgrep -P $pid); do
@@ -31,8 +32,8 @@ LOCALAPPDATA="$root" VELMORA_WEB_CONSOLE=1 VELMORA_OUT="$out" BIN="$bin" \
     true
   '
 status=0
-if ! grep -q "velmora start page: Round trip complete." "$out/window.log"; then
-  echo "window: the start page did not complete its round trip" >&2
+if ! grep -q "velmora app: ready" "$out/window.log"; then
+  echo "window: the app did not start" >&2
   cat "$out/window.log" >&2
   status=1
 fi
@@ -49,5 +50,5 @@ if ! grep -qxF "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=$args" "$out/window-env.tx
   cat "$out/window-env.txt" >&2
   status=1
 fi
-[ $status -eq 0 ] && echo "window: opened, round trip complete (screenshot: $out/window.png)"
+[ $status -eq 0 ] && echo "window: opened, the app started (screenshot: $out/window.png)"
 exit $status

@@ -77,7 +77,7 @@ in_keyring npx vitest run --config e2e/vitest.config.ts --reporter=default --rep
 vitest_counts e2e test-results/vitest-e2e.json
 
 # The real window under Xvfb.
-if e2e/window-smoke.sh; then add window 1 0; else add window 0 1; fi
+if in_keyring e2e/window-smoke.sh; then add window 1 0; else add window 0 1; fi
 if e2e/window-escapes.sh; then add escapes 1 0; else add escapes 0 1; fi
 
 # Fuzzing the dispatcher with every command (a CI-sized run).

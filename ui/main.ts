@@ -1,7 +1,11 @@
 // Page entry: choose the transport of the shell we run in, then show the app.
+// The check pages stay reachable under their own addresses.
+import { createElement } from "react";
+import { createRoot } from "react-dom/client";
 import { getBridge, setBridgeTransport } from "./bridge";
 import { HttpTransport } from "./bridge/transport-http";
 import { webkitTransport } from "./bridge/transport-webkit";
+import { StartGate } from "./screens/shell/start-gate";
 import { runBenchPage } from "./screens/start/bench";
 import { runEscapeCheck } from "./screens/start/escape-check";
 import { renderStartPage } from "./screens/start/start-page";
@@ -13,6 +17,9 @@ if (root) {
   const pages: Record<string, () => Promise<void>> = {
     "#bench": () => runBenchPage(root, getBridge()),
     "#escape-check": () => runEscapeCheck(root),
+    "#system": () => renderStartPage(root, getBridge()),
   };
-  void (pages[location.hash] ?? (() => renderStartPage(root, getBridge())))();
+  const page = pages[location.hash];
+  if (page) void page();
+  else createRoot(root).render(createElement(StartGate, { bridge: getBridge() }));
 }

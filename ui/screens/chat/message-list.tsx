@@ -1,0 +1,134 @@
+// The messages of the open chat, following the newest content while the user
+// stays near the bottom.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import type { DiagnosisAction } from "../../inference";
+import { answerDetails, displayName, formatSize, type AnswerItem, type ErrorItem, type ListItem } from "./message-items";
+import { MarkdownView } from "./markdown-view";
+
+export interface ListActions {
+  onCopy(text: string): void;
+  onCopyCode(code: string): void;
+  onRegenerate(messageId: string): void;
+  onAction(action: DiagnosisAction, item: ErrorItem): void;
+}
+
+const FOLLOW_PX = 80;
+
+export function MessageList({ items, actions }: { items: ListItem[]; actions: ListActions }) {
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const empty = items.length === 0;
+  useEffect(() => {
+    following.current = true;
+  }, [empty]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following.current) el.scrollTop = el.scrollHeight;
+  });
+  return (
+    <div
+      className="messages"
+      ref={box}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        following.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
+      }}
+    >
+      <div className="messages-inner">
+        {items.map((item) => {
+          if (item.kind === "user") {
+            return (
+              <div key={item.id} className="msg user" data-role="user">
+                <div className="bubble">
+                  {item.text && <p>{item.text}</p>}
+                  {item.images.map((p) => <div key={p} className="attachment">{displayName(p)}</div>)}
+                  {item.documents.map((d) => (
+                    <div key={d.documentId} className="attachment">
+                      {d.name}, {formatSize(d.sizeBytes)}
+                      {d.pages !== null && `, ${d.pages} ${d.pages === 1 ? "page" : "pages"}`}
+                    </div>
+                  ))}
+                </div>
+              </div>
+            );
+          }
+          if (item.kind === "answer") return <Answer key={item.id} item={item} actions={actions} />;
+          return <ErrorCard key={item.id} item={item} onAction={(a) => actions.onAction(a, item)} />;
+        })}
+      </div>
+    </div>
+  );
+}
+
+function Answer({ item, actions }: { item: AnswerItem; actions: ListActions }) {
+  const [details, setDetails] = useState(false);
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (details) card.current?.scrollIntoView({ block: "nearest" });
+  }, [details]);
+  return (
+    <div className={`msg answer${item.streaming ? " streaming" : ""}`} data-role="assistant" aria-busy={item.writing}>
+      {item.reading ? (
+        <div className="reading" role="status">
+          <span className="dots" aria-hidden="true"><i /><i /><i /></span>
+          <span>{item.readingLabel}</span>
+        </div>
+      ) : item.clauses ? (
+        <div className="clauses">
+          <h3>{item.clauses.heading ?? "What your files say"}</h3>
+          {item.clauses.items.map((c, k) => (
+            <div key={k} className="clause-card">
+              <strong>{c.label}</strong>
+              {c.flags.map((f) => <span key={f.id} className="flag" aria-label={`Risk marker: ${f.label}`}>{f.label}</span>)}
+              <p>“{c.quote}”</p>
+            </div>
+          ))}
+        </div>
+      ) : (
+        <MarkdownView text={item.text} caret={item.writing} onCopyCode={actions.onCopyCode} />
+      )}
+      {item.stopped && <p className="answer-note">You stopped this answer.</p>}
+      {item.cutShort && (
+        <p className="answer-note">
+          This answer was cut short.{" "}
+          <button type="button" className="link-button" onClick={() => actions.onRegenerate(item.id)}>Try again</button>
+        </p>
+      )}
+      {item.showActions && (
+        <div className="answer-actions">
+          <button type="button" aria-label="Copy answer" title="Copy answer" onClick={() => actions.onCopy(item.text)}>Copy</button>
+          <button type="button" aria-label="Write the answer again" title="Write the answer again" onClick={() => actions.onRegenerate(item.id)}>Write again</button>
+          <button type="button" aria-label="Answer details" aria-expanded={details} title="Answer details" onClick={() => setDetails((d) => !d)}>Details</button>
+        </div>
+      )}
+      {details && item.showActions && (
+        <div className="details-card" ref={card}>
+          <dl>
+            {answerDetails(item.modelLabel, item.metrics).map((r) => (
+              <div key={r.label}><dt>{r.label}</dt><dd>{r.value}</dd></div>
+            ))}
+          </dl>
+          <p>Answered on this computer. Nothing was sent anywhere.</p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ErrorCard({ item, onAction }: { item: ErrorItem; onAction(a: DiagnosisAction): void }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="error-card" role="alert">
+      <h3>{item.title}</h3>
+      <p>{item.body}</p>
+      {open && item.detail && <pre className="error-detail">{item.detail}</pre>}
+      <div className="error-actions">
+        <button type="button" className="primary" onClick={() => onAction(item.primary.action)}>{item.primary.label}</button>
+        {item.secondary.map((s) => (
+          <button type="button" key={s.action} onClick={() => onAction(s.action)}>{s.label}</button>
+        ))}
+        {item.detail && <button type="button" className="link-button" onClick={() => setOpen((o) => !o)}>{open ? "Hide details" : "Details"}</button>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,211 @@
+// Drives the chat pipeline for the screen: starts answers, follows their event
+// streams while their chat is on screen, and reloads what they stored.
+import { useCallback, useEffect, useReducer, useRef } from "react";
+import {
+  SETTING_CONVERSATION_MEMORY,
+  SETTING_START_COLD_SECONDS,
+  SETTING_START_WARM_SECONDS,
+  contextCapOf,
+  readTimings,
+  recordTiming,
+  type ModelId,
+} from "../../data";
+import { PROFILES } from "../../inference";
+import type { ChatEvent } from "../../answering/chat-types";
+import type { EventStream } from "../../inference";
+import type { AppServices } from "../shell/app-services";
+import { chatReducer, initialChatView, wantsDiagnosis, type ChatView } from "./chat-state";
+import { startText } from "./estimates";
+
+export const RETRYING = "Retrying…";
+export const BACKGROUND_RELOAD_MS = 1500;
+
+// "Since the app started": the first model start of this page pays the cold start.
+let modelStartedThisRun = false;
+
+export interface ChatControls {
+  view: ChatView;
+  canStart: boolean;
+  send(text: string): boolean;
+  retry(): void;
+  regenerate(messageId: string): void;
+  stop(): Promise<void>;
+  open(threadId: string | null, temporary?: boolean): Promise<void>;
+  setModel(id: ModelId): void;
+  setThinking(on: boolean): void;
+  dismissNotice(): void;
+  lowerContext(): Promise<void>;
+}
+
+export function useChat(services: AppServices, initialModel: ModelId, crashNotice: string | null, onChanged: () => void): ChatControls {
+  const [view, dispatch] = useReducer(chatReducer, initialChatView(initialModel, crashNotice));
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const counter = useRef(0);
+  const active = useRef(new Set<string>());
+  // The chat on screen as of the last dispatch (the view ref only follows renders).
+  const shown = useRef<string | null>(null);
+  const changed = useRef(onChanged);
+  changed.current = onChanged;
+  const store = services.stores.conversations;
+
+  const load = useCallback(
+    async (threadId: string) => {
+      const messages = await store.listMessages(threadId);
+      const ids = messages.map((m) => m.metricsId).filter((x): x is string => x !== null);
+      const records = ids.length > 0 ? await services.stores.metrics.many(ids).catch(() => []) : [];
+      return { messages, records };
+    },
+    [services, store],
+  );
+
+  const reload = useCallback(
+    async (threadId: string) => {
+      const { messages, records } = await load(threadId);
+      dispatch({ type: "loaded", threadId, messages, backgroundWriting: active.current.has(threadId) && viewRef.current.status === "idle" });
+      dispatch({ type: "metrics", records });
+    },
+    [load],
+  );
+
+  const follow = useCallback(
+    async (stream: EventStream<ChatEvent>, stage: string | null) => {
+      const mine = counter.current;
+      let threadId = viewRef.current.threadId;
+      let temporary = viewRef.current.temporary;
+      let startedAt: number | null = null;
+      const cold = await readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
+      dispatch({ type: "streamStart", stage });
+      if (threadId) active.current.add(threadId);
+      try {
+        for await (const event of stream) {
+          if (event.type === "thread") {
+            threadId = event.threadId;
+            temporary = event.temporary;
+            active.current.add(threadId);
+            if (counter.current === mine) shown.current = threadId;
+            if (event.created && !temporary) changed.current();
+          }
+          if (event.type === "loading_model") {
+            const seconds = startedAt !== null ? (performance.now() - startedAt) / 1000 : event.loadMs / 1000;
+            const key = modelStartedThisRun ? SETTING_START_WARM_SECONDS : SETTING_START_COLD_SECONDS;
+            modelStartedThisRun = true;
+            void recordTiming(services.stores.settings, key, seconds).catch(() => undefined);
+          }
+          if (counter.current !== mine) continue;
+          if (event.type === "stage" && event.stage === "starting_model") {
+            startedAt = performance.now();
+            const label = PROFILES[viewRef.current.modelId].label;
+            dispatch({ type: "event", event, text: startText(label, !modelStartedThisRun, cold) });
+            continue;
+          }
+          dispatch({ type: "event", event });
+          if (event.type === "error" && wantsDiagnosis(event.error)) {
+            const diagnosis = await services.engine.diagnose(event.error, viewRef.current.modelId).catch(() => null);
+            if (diagnosis && counter.current === mine) dispatch({ type: "diagnosis", diagnosis });
+          }
+        }
+      } catch (e) {
+        if (counter.current === mine) {
+          dispatch({ type: "event", event: { type: "error", error: { kind: "storage", message: "Velmora could not read or write the conversation." } } });
+        }
+        console.error(e);
+      } finally {
+        if (threadId) active.current.delete(threadId);
+        if (counter.current === mine) dispatch({ type: "streamEnd" });
+        if (threadId && !temporary && shown.current === threadId) await reload(threadId).catch(() => undefined);
+        changed.current();
+      }
+    },
+    [services, reload],
+  );
+
+  const idle = view.status === "idle";
+  const threadId = view.threadId;
+
+  const send = useCallback(
+    (text: string): boolean => {
+      const v = viewRef.current;
+      if (v.status !== "idle" || text.trim() === "") return false;
+      const stream = services.chat.send({
+        threadId: v.threadId,
+        text,
+        images: [],
+        documents: [],
+        modelId: v.modelId,
+        thinking: v.thinking && v.modelId === "pro",
+        temporary: v.temporary,
+      });
+      void follow(stream, null);
+      return true;
+    },
+    [services, follow],
+  );
+
+  const retry = useCallback(() => {
+    const v = viewRef.current;
+    if (v.status !== "idle" || !v.threadId) return;
+    void follow(services.chat.retry({ threadId: v.threadId, modelId: v.modelId, thinking: v.thinking && v.modelId === "pro" }), RETRYING);
+  }, [services, follow]);
+
+  const regenerate = useCallback(
+    (messageId: string) => {
+      const v = viewRef.current;
+      if (v.status !== "idle" || !v.threadId) return;
+      void follow(
+        services.chat.regenerate({ threadId: v.threadId, messageId, modelId: v.modelId, thinking: v.thinking && v.modelId === "pro" }),
+        RETRYING,
+      );
+    },
+    [services, follow],
+  );
+
+  const open = useCallback(
+    async (id: string | null, temporary = false) => {
+      if (id !== null && id === viewRef.current.threadId) {
+        await reload(id).catch(() => undefined);
+        return;
+      }
+      counter.current += 1;
+      const mine = counter.current;
+      if (id === null) {
+        shown.current = null;
+        dispatch({ type: "open", threadId: null, messages: [], temporary, backgroundWriting: false });
+        return;
+      }
+      const wasWriting = active.current.has(id);
+      const { messages, records } = await load(id);
+      if (counter.current !== mine) return;
+      shown.current = id;
+      dispatch({ type: "open", threadId: id, messages, temporary: false, backgroundWriting: active.current.has(id) });
+      dispatch({ type: "metrics", records });
+      // The answer ended while the chat was being read: what was read may predate its final text.
+      if (wasWriting && !active.current.has(id)) await reload(id).catch(() => undefined);
+    },
+    [load, reload],
+  );
+
+  // Checkpointed text of an answer an earlier stream is still writing.
+  useEffect(() => {
+    if (!view.backgroundWriting || !idle || !threadId) return;
+    const t = setInterval(() => void reload(threadId).catch(() => undefined), BACKGROUND_RELOAD_MS);
+    return () => clearInterval(t);
+  }, [view.backgroundWriting, idle, threadId, reload]);
+
+  return {
+    view,
+    canStart: idle,
+    send,
+    retry,
+    regenerate,
+    stop: () => services.chat.stop(),
+    open,
+    setModel: (modelId) => dispatch({ type: "model", modelId }),
+    setThinking: (on) => dispatch({ type: "thinking", on }),
+    dismissNotice: () => dispatch({ type: "notice", notice: null }),
+    lowerContext: async () => {
+      await services.stores.settings.set(SETTING_CONVERSATION_MEMORY, "short");
+      services.engine.setContextCap(contextCapOf("short"));
+    },
+  };
+}

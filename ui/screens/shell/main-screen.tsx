@@ -1,0 +1,274 @@
+// The main window: sidebar, the page in the main area and the overlays.
+import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
+import { ChatExporter, SETTING_SELECTED_MODEL, SETTING_SETUP_COMPLETE, exportSink, isModelId, type ModelId, type Thread } from "../../data";
+import { PROFILES } from "../../inference";
+import { ChatScreen } from "../chat/chat-screen";
+import { useChat } from "../chat/use-chat";
+import type { DiagnosisAction } from "../../inference";
+import type { AppServices } from "./app-services";
+import { Deletions } from "./deletions";
+import { ModelPopover, type ProAvailability } from "./model-chooser";
+import { CLOSED, SHORTCUTS_TEXT, navReducer, shortcutOf } from "./navigation";
+import { SearchPalette } from "./search-palette";
+import { Sidebar } from "./sidebar";
+import { useToast } from "./toast";
+
+export interface MainScreenProps {
+  services: AppServices;
+  crashNotice: string | null;
+  restart(): Promise<void>;
+}
+
+export function MainScreen({ services, crashNotice, restart }: MainScreenProps) {
+  const [initialModel, setInitialModel] = useState<ModelId | null>(null);
+  useEffect(() => {
+    void (async () => {
+      const chosen = await services.stores.settings.get(SETTING_SELECTED_MODEL, isModelId).catch(() => null);
+      let model: ModelId = "core";
+      if (chosen === "pro" && (await services.engine.isAutoSelectable("pro").catch(() => false)) && (await proInstalled(services))) model = "pro";
+      setInitialModel(model);
+    })();
+  }, [services]);
+  if (initialModel === null) return <div className="gate" aria-busy="true" />;
+  return <Main services={services} crashNotice={crashNotice} restart={restart} initialModel={initialModel} />;
+}
+
+async function proInstalled(services: AppServices): Promise<boolean> {
+  const paths = [services.modelPaths.model("pro"), services.modelPaths.projector("pro")];
+  const found = await Promise.all(paths.map((p) => services.fs.exists(p).catch(() => false)));
+  return found.every(Boolean);
+}
+
+function Main({ services, crashNotice, restart, initialModel }: MainScreenProps & { initialModel: ModelId }) {
+  const toast = useToast();
+  const store = services.stores.conversations;
+  const [nav, go] = useReducer(navReducer, { page: "chat", overlays: CLOSED });
+  const [threads, setThreads] = useState<Thread[]>([]);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const [pro, setPro] = useState<ProAvailability>({ installed: false, enoughMemory: false });
+  const [composerText, setComposerText] = useState("");
+
+  const refresh = useCallback(() => {
+    // A failed reload leaves the list as it was.
+    void store.listThreads({ favoritesFirst: true }).then(setThreads, () => undefined);
+  }, [store]);
+  const chat = useChat(services, initialModel, crashNotice, refresh);
+  const deletions = useMemo(() => new Deletions(store), [store]);
+
+  useEffect(() => {
+    void deletions.purgeAll().then(refresh);
+    return () => deletions.dispose();
+  }, [deletions, refresh]);
+  useEffect(refresh, [refresh, chat.view.threadId]);
+  useEffect(() => {
+    void (async () => {
+      const total = await services.device.totalMemoryBytes().catch(() => null);
+      setPro({ installed: await proInstalled(services), enoughMemory: total !== null && total >= PROFILES.pro.minReportedMemoryBytes });
+    })();
+  }, [services, nav.overlays.modelPopover]);
+
+  // The menus overlay is the open chat-row menu.
+  useEffect(() => {
+    if (!nav.overlays.menus && menuFor !== null) setMenuFor(null);
+  }, [nav.overlays.menus, menuFor]);
+  const openMenu = (id: string | null) => {
+    setMenuFor(id);
+    go(id === null ? { type: "close", overlay: "menus" } : { type: "open", overlay: "menus" });
+  };
+
+  const newChat = useCallback(() => {
+    setComposerText("");
+    go({ type: "go", page: "chat" });
+    void chat.open(null, false);
+  }, [chat]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const s = shortcutOf(e);
+      if (s === null) return;
+      if (s === "escape") {
+        go({ type: "escape" });
+        return;
+      }
+      e.preventDefault();
+      if (s === "new_chat") newChat();
+      else if (s === "search") go({ type: "open", overlay: "palette" });
+      else go({ type: "openSettings", tab: "general" });
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, [newChat]);
+
+  // Popovers close on a press anywhere outside an element marked as floating.
+  useEffect(() => {
+    const onDown = (e: PointerEvent) => {
+      if (e.target instanceof Element && e.target.closest("[data-floating]")) return;
+      go({ type: "close", overlay: "modelPopover" });
+      go({ type: "close", overlay: "attachMenu" });
+      go({ type: "close", overlay: "menus" });
+    };
+    document.addEventListener("pointerdown", onDown);
+    return () => document.removeEventListener("pointerdown", onDown);
+  }, []);
+
+  const chooseModel = useCallback(
+    async (id: ModelId, quiet = false) => {
+      chat.setModel(id);
+      go({ type: "close", overlay: "modelPopover" });
+      await services.stores.settings.set(SETTING_SELECTED_MODEL, id).catch(() => undefined);
+      await services.engine.clearCrash(id).catch(() => undefined);
+      if (!quiet) toast(`Using ${PROFILES[id].label}`);
+    },
+    [chat, services, toast],
+  );
+
+  const exportChat = async (t: Thread) => {
+    const outcome = await new ChatExporter(store, exportSink(services.native)).one(t.id);
+    if (outcome.ok) toast(`Exported “${outcome.title}”`);
+    else toast(outcome.reason === "nothing" ? "There is nothing to export in this chat" : "That chat could not be exported");
+  };
+
+  const deleteChat = async (t: Thread) => {
+    await deletions.delete(t.id);
+    if (t.id === chat.view.threadId) void chat.open(null, false);
+    refresh();
+    toast("Chat deleted", {
+      label: "Undo",
+      run: () => void deletions.undo(t.id).then(refresh),
+    });
+  };
+
+  const runAction = async (action: DiagnosisAction) => {
+    switch (action) {
+      case "check_files": {
+        go({ type: "go", page: "models" });
+        const id = chat.view.modelId;
+        const paths = [services.modelPaths.model(id), services.modelPaths.projector(id)];
+        const found = await Promise.all(paths.map((p) => services.fs.exists(p).catch(() => false)));
+        toast(found.every(Boolean) ? `The ${PROFILES[id].label} files are in place.` : `Some ${PROFILES[id].label} files are missing. Download it again in Models.`);
+        return;
+      }
+      case "reinstall":
+        await services.stores.settings.set(SETTING_SETUP_COMPLETE, false).catch(() => undefined);
+        toast("Setup opens the next time you start Velmora");
+        await restart();
+        return;
+      case "switch_to_core":
+        await chooseModel("core", true);
+        chat.retry();
+        return;
+      case "lower_context":
+        await chat.lowerContext().catch(() => undefined);
+        chat.retry();
+        return;
+      default:
+        chat.retry();
+    }
+  };
+
+  return (
+    <div className="window">
+      <Sidebar
+        threads={threads}
+        openThreadId={chat.view.threadId}
+        menuFor={menuFor}
+        onMenu={openMenu}
+        onNewChat={newChat}
+        onSearch={() => go({ type: "open", overlay: "palette" })}
+        onModels={() => go({ type: "go", page: "models" })}
+        onSettings={() => go({ type: "openSettings", tab: "general" })}
+        onOpen={(id) => {
+          go({ type: "go", page: "chat" });
+          void chat.open(id);
+        }}
+        onRename={async (t, title) => {
+          await store.renameThread(t.id, title);
+          toast("Renamed");
+          refresh();
+        }}
+        onPin={async (t) => {
+          await store.setFavorite(t.id, !t.favorite);
+          toast(t.favorite ? "Unpinned" : "Pinned to top");
+          refresh();
+        }}
+        onExport={(t) => void exportChat(t)}
+        onDelete={(t) => void deleteChat(t)}
+      />
+      <main className="main">
+        {nav.page === "chat" ? (
+          <ChatScreen
+            chat={chat}
+            text={composerText}
+            setText={setComposerText}
+            modelPopover={nav.overlays.modelPopover}
+            toggleModelPopover={() => go({ type: "toggle", overlay: "modelPopover" })}
+            popover={<ModelPopover current={chat.view.modelId} pro={pro} onChoose={(id) => void chooseModel(id)} onManage={() => go({ type: "go", page: "models" })} />}
+            onTemporary={(on) => {
+              setComposerText("");
+              void chat.open(null, on);
+              toast(on ? "Temporary chat is on" : "Temporary chat is off");
+            }}
+            onAction={(a) => void runAction(a)}
+          />
+        ) : (
+          <ModelsPage services={services} onBack={() => go({ type: "go", page: "chat" })} />
+        )}
+      </main>
+      {nav.overlays.palette && (
+        <SearchPalette
+          store={store}
+          onClose={() => go({ type: "close", overlay: "palette" })}
+          onOpen={(id) => {
+            go({ type: "go", page: "chat" });
+            void chat.open(id);
+          }}
+        />
+      )}
+      {nav.overlays.settings !== null && <SettingsDialog onClose={() => go({ type: "close", overlay: "settings" })} />}
+    </div>
+  );
+}
+
+function SettingsDialog({ onClose }: { onClose(): void }) {
+  return (
+    <div className="overlay">
+      <button type="button" className="scrim" aria-label="Close settings" onClick={onClose} />
+      <div className="dialog" role="dialog" aria-label="Settings" aria-modal="true">
+        <h2>Settings</h2>
+        <h3>Keyboard</h3>
+        <p>{SHORTCUTS_TEXT}</p>
+        <div className="dialog-actions">
+          <button type="button" className="primary" onClick={onClose}>Done</button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ModelsPage({ services, onBack }: { services: AppServices; onBack(): void }) {
+  const [rows, setRows] = useState<{ id: ModelId; installed: boolean }[]>([]);
+  useEffect(() => {
+    void Promise.all(
+      (["core", "pro"] as const).map(async (id) => {
+        const found = await Promise.all([services.modelPaths.model(id), services.modelPaths.projector(id)].map((p) => services.fs.exists(p).catch(() => false)));
+        return { id, installed: found.every(Boolean) };
+      }),
+    ).then(setRows);
+  }, [services]);
+  return (
+    <section className="page models-page" aria-label="Models">
+      <header className="page-header">
+        <h1>Models</h1>
+        <button type="button" onClick={onBack}>Back to chat</button>
+      </header>
+      <ul className="model-list">
+        {rows.map((r) => (
+          <li key={r.id}>
+            <span className="model-name">{PROFILES[r.id].label}</span>
+            <span className={r.installed ? "ok" : "muted"}>{r.installed ? "Installed" : "Not installed"}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

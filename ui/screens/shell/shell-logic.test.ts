@@ -1,0 +1,120 @@
+import { describe, expect, it } from "vitest";
+import type { SearchHit, Thread } from "../../data";
+import { groupHistory } from "./history-groups";
+import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
+import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
+import { forComputer } from "./wording";
+
+const at = (y: number, mo: number, d: number, h = 12) => new Date(y, mo - 1, d, h).getTime();
+const thread = (id: string, updatedAt: number, favorite = false, title = id): Thread => ({
+  id,
+  title,
+  favorite,
+  createdAt: updatedAt,
+  updatedAt,
+  deletedAt: null,
+});
+
+describe("history groups", () => {
+  const now = at(2026, 3, 10, 9);
+
+  it("sorts chats into pinned, today, the previous 7 days and older at local midnights", () => {
+    const threads = [
+      thread("older", at(2026, 3, 3, 23)), // day 7 back: just outside
+      thread("week-edge", at(2026, 3, 4, 0)), // midnight six days back: inside
+      thread("yesterday", at(2026, 3, 9, 23)),
+      thread("midnight", at(2026, 3, 10, 0)),
+      thread("pinned-old", at(2025, 1, 1), true),
+      thread("later-today", at(2026, 3, 10, 8)),
+    ];
+    const groups = groupHistory(threads, now);
+    expect(groups.map((g) => [g.name, g.threads.map((t) => t.id)])).toEqual([
+      ["Pinned", ["pinned-old"]],
+      ["Today", ["later-today", "midnight"]],
+      ["Previous 7 days", ["yesterday", "week-edge"]],
+      ["Older", ["older"]],
+    ]);
+  });
+
+  it("leaves out empty groups and has none without chats", () => {
+    expect(groupHistory([], now)).toEqual([]);
+    expect(groupHistory([thread("a", at(2020, 1, 1))], now).map((g) => g.name)).toEqual(["Older"]);
+  });
+});
+
+describe("wording filter", () => {
+  it.each([
+    ["Free memory on this phone.", "Free memory on this computer."],
+    ["This phone is busy. Your phone, your phone.", "This computer is busy. Your computer, your computer."],
+    ["Restart the phone or a phone nearby", "Restart the computer or a computer nearby"],
+    // Whole words only, and other casings stay.
+    ["headphone the phones THIS PHONE", "headphone the phones THIS PHONE"],
+  ])("%s", (input, output) => expect(forComputer(input)).toBe(output));
+});
+
+describe("navigation", () => {
+  const base: NavState = { page: "chat", overlays: CLOSED };
+
+  it("closes the top overlay first on Escape: settings before the source panel, menus before the source", () => {
+    let s = navReducer(base, { type: "openSource", source: { messageId: "m", index: 0, pick: 0 } });
+    s = navReducer(s, { type: "openSettings", tab: "general" });
+    s = navReducer(s, { type: "open", overlay: "menus" });
+    expect(topOverlay(s.overlays)).toBe("settings");
+    s = navReducer(s, { type: "escape" });
+    expect(s.overlays.settings).toBeNull();
+    expect(topOverlay(s.overlays)).toBe("menus");
+    s = navReducer(navReducer(s, { type: "escape" }), { type: "escape" });
+    expect(s.overlays).toEqual(CLOSED);
+    expect(navReducer(s, { type: "escape" })).toBe(s);
+  });
+
+  it("closes every overlay when the page changes", () => {
+    let s = navReducer(base, { type: "open", overlay: "palette" });
+    s = navReducer(s, { type: "toggle", overlay: "modelPopover" });
+    s = navReducer(s, { type: "go", page: "models" });
+    expect(s).toEqual({ page: "models", overlays: CLOSED });
+  });
+
+  const key = (k: string, mods: Partial<{ ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }> = {}) => ({
+    key: k,
+    ctrlKey: false,
+    metaKey: false,
+    altKey: false,
+    shiftKey: false,
+    ...mods,
+  });
+  it.each([
+    [key("n", { ctrlKey: true }), "new_chat"],
+    [key("K", { metaKey: true }), "search"],
+    [key(",", { ctrlKey: true }), "settings"],
+    [key("Escape"), "escape"],
+    [key("N", { ctrlKey: true, shiftKey: true }), null],
+    [key("k", { ctrlKey: true, altKey: true }), null],
+    [key("n"), null],
+    [key("j", { ctrlKey: true }), null],
+  ])("%o is %s", (e, expected) => expect(shortcutOf(e)).toBe(expected));
+});
+
+describe("search palette rows", () => {
+  const threads = [thread("a", 3, false, "Trip to Lisbon"), thread("b", 2, false, "Tax return"), thread("c", 1, false, "Recipes")];
+  const hits: SearchHit[] = [
+    { threadId: "c", messageId: "m1", snippet: "first [lisbon] hit" },
+    { threadId: "c", messageId: "m2", snippet: "second hit" },
+  ];
+
+  it("lists every chat for a blank query and title or message matches otherwise", () => {
+    expect(paletteRows(threads, "  ", hits).map((r) => r.thread.id)).toEqual(["a", "b", "c"]);
+    const rows = paletteRows(threads, " LISBON ", hits);
+    expect(rows.map((r) => [r.thread.id, r.snippet])).toEqual([
+      ["a", null],
+      ["c", "first [lisbon] hit"],
+    ]);
+    expect(paletteRows(threads, "nothing", [])).toEqual([]);
+  });
+
+  it("clamps the selection and words the empty list by query", () => {
+    expect([clampSelection(-1, 3), clampSelection(5, 3), clampSelection(1, 0)]).toEqual([0, 2, 0]);
+    expect(emptyPaletteText("")).toBe("No chats yet.");
+    expect(emptyPaletteText("x")).toBe("No chats match.");
+  });
+});

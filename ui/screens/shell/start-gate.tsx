@@ -1,0 +1,100 @@
+// The start-up gate: loading, a lost key, a failed start with "Try again", or
+// the main screen once the services run.
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { NativeBridge } from "../../bridge";
+import { SETTING_SETUP_COMPLETE, isBoolean, startServices } from "../../data";
+import type { CrashModelId } from "../../inference";
+import { MainScreen } from "./main-screen";
+import { withChat, type AppServices } from "./app-services";
+import { ToastHost } from "./toast";
+
+export type GateState =
+  | { kind: "loading" }
+  | { kind: "key_lost" }
+  | { kind: "error"; message: string }
+  | { kind: "ready"; services: AppServices; setupComplete: boolean; os: string; crashNotice: string | null };
+
+export function crashNoticeOf(modelId: CrashModelId): string {
+  const label = modelId === "embedder" ? "The search model" : modelId === "pro" ? "Velmora Pro" : "Velmora Core";
+  return `${label} closed the app the last time it was loaded. Velmora will not pick it automatically. You can try it again in Models.`;
+}
+
+export const KEY_LOST_TITLE = "Your data cannot be opened";
+export const KEY_LOST_TEXT =
+  "The key that protects your chats on this computer is no longer available in the Windows credential store, so the encrypted data cannot be read. Delete the Velmora data folder in %LOCALAPPDATA% to start fresh.";
+
+export function StartGate({ bridge }: { bridge: NativeBridge }) {
+  const [state, setState] = useState<GateState>({ kind: "loading" });
+  const [round, setRound] = useState(0);
+  const current = useRef<AppServices | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setState({ kind: "loading" });
+    void (async () => {
+      try {
+        const outcome = await startServices({ bridge });
+        if (!outcome.ok) {
+          console.info("velmora app: key lost");
+          if (live) setState({ kind: "key_lost" });
+          return;
+        }
+        const services = withChat(outcome.services);
+        current.current = services;
+        const setupComplete = (await services.stores.settings.get(SETTING_SETUP_COMPLETE, isBoolean)) === true;
+        const crash = await services.engine.checkPreviousCrash().catch(() => null);
+        const os = await bridge.sysInfo().then((i) => i.osName).catch(() => "");
+        console.info("velmora app: ready");
+        if (live) setState({ kind: "ready", services, setupComplete, os, crashNotice: crash ? crashNoticeOf(crash.modelId) : null });
+      } catch (e) {
+        const message = e instanceof Error && e.message ? e.message : "Velmora could not start.";
+        console.info(`velmora app: start failed: ${message}`);
+        if (live) setState({ kind: "error", message });
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [bridge, round]);
+
+  const restart = useCallback(async () => {
+    const old = current.current;
+    current.current = null;
+    await old?.dispose().catch(() => undefined);
+    setRound((r) => r + 1);
+  }, []);
+
+  switch (state.kind) {
+    case "loading":
+      return (
+        <div className="gate" aria-busy="true">
+          <div className="brand-mark large" aria-hidden="true" />
+          <p className="gate-text">Starting Velmora…</p>
+        </div>
+      );
+    case "key_lost":
+      return (
+        <div className="gate" role="alert">
+          <h1>{KEY_LOST_TITLE}</h1>
+          <p className="gate-text">{KEY_LOST_TEXT}</p>
+        </div>
+      );
+    case "error":
+      return (
+        <div className="gate" role="alert">
+          <h1>Something went wrong</h1>
+          <p className="gate-text">{state.message}</p>
+          <button type="button" className="primary" onClick={() => void restart()}>
+            Try again
+          </button>
+        </div>
+      );
+    case "ready":
+      // The setup flow joins here; until it exists the gate opens the main screen.
+      return (
+        <ToastHost>
+          <MainScreen services={state.services} crashNotice={state.crashNotice} restart={restart} />
+        </ToastHost>
+      );
+  }
+}
