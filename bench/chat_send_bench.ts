@@ -1,0 +1,116 @@
+// From pressing Send to the first word on screen, in the real app (headless
+// Chromium, browser mode, real database and engine with a generated model), against
+// the engine's own time to first token for the same question sent to it directly.
+// The difference is what the page, the pipeline, the bus and the proxy add.
+// Prints medians; never fails on a number. (No import of `performance`: the page
+// functions use the page's own, and an import would be rewritten inside them.)
+//   scripts/in-keyring.sh npx vite-node bench/chat_send_bench.ts
+import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { join } from "node:path";
+import { PROFILES } from "../ui/inference";
+import { launchBrowser } from "../e2e/support/browser";
+import { makeTestModels, requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
+import { startHost } from "../e2e/support/host";
+
+const RUNS = 9;
+const QUESTION = "Tell me about the lighthouse by the sea.";
+
+const median = (xs: number[]): number => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
+};
+
+function directFirstToken(port: number, apiKey: string): Promise<number> {
+  const body = JSON.stringify({ messages: [{ role: "user", content: QUESTION }], stream: true, max_tokens: 16 });
+  return new Promise((resolve, reject) => {
+    const start = performance.now();
+    let text = "";
+    let first = 0;
+    const r = request(
+      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false, headers: { Authorization: `Bearer ${apiKey}`, "Content-Type": "application/json" } },
+      (res) => {
+        res.setEncoding("utf8");
+        res.on("data", (d: string) => {
+          text += d;
+          if (first === 0 && /"content":"[^"]/.test(text)) first = performance.now();
+        });
+        res.on("end", () => resolve(first - start));
+      },
+    );
+    r.on("error", reject);
+    r.end(body);
+  });
+}
+
+async function main(): Promise<void> {
+  requireRealEngine();
+  const models = makeTestModels({ seed: 7, endBias: -50 });
+  const host = await startHost();
+  const dir = join(host.appRoot, "models");
+  mkdirSync(dir, { recursive: true });
+  copyFileSync(models.chat, join(dir, PROFILES.core.files.model));
+  writeFileSync(join(dir, PROFILES.core.files.projector), "not used");
+  const browser = await launchBrowser();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(host.url);
+  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 60_000 });
+  const message = page.getByRole("textbox", { name: "Message" });
+  const idle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 120_000 });
+
+  // Times one send in the page: keydown of Enter to the first streamed text, then stops.
+  type Marks = { benchStart: number; benchAt: number };
+  const once = async (): Promise<number> => {
+    await message.fill(QUESTION);
+    // Armed before the key goes down, so the keydown cannot be missed.
+    await page.evaluate(() => {
+      const w = window as unknown as Marks;
+      w.benchStart = 0;
+      window.addEventListener("keydown", () => (w.benchStart = performance.now()), { once: true, capture: true });
+    });
+    await message.press("Enter");
+    await page.waitForFunction(
+      () => {
+        const text = document.querySelector(".msg.answer.streaming .md")?.textContent ?? "";
+        if (text.trim().length === 0) return false;
+        (window as unknown as Marks).benchAt = performance.now();
+        document.querySelector<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
+        return true;
+      },
+      undefined,
+      { timeout: 120_000, polling: "raf" },
+    );
+    const ms = await page.evaluate(() => {
+      const w = window as unknown as Marks;
+      return w.benchAt - w.benchStart;
+    });
+    await idle();
+    return ms;
+  };
+
+  const cold = await once(); // includes starting the engine
+  const screen: number[] = [];
+  for (let i = 0; i < RUNS; i++) {
+    await page.keyboard.press("Control+n");
+    screen.push(await once());
+  }
+
+  const engine = await spawnEngine({ binary: requireRealEngine(), model: join(dir, PROFILES.core.files.model), contextTokens: 4096, threads: 1 });
+  await waitForHealth(engine);
+  await directFirstToken(engine.port, engine.apiKey);
+  const direct: number[] = [];
+  for (let i = 0; i < RUNS; i++) direct.push(await directFirstToken(engine.port, engine.apiKey));
+  await engine.stop();
+
+  console.log(`Send to first word on screen, ${RUNS} runs (generated model, headless Chromium, browser mode):`);
+  console.log(`  first send (starts the engine):        ${cold.toFixed(1)} ms`);
+  console.log(`  app, Send to first word shown (median): ${median(screen).toFixed(1)} ms`);
+  console.log(`  engine's own first token (median):      ${median(direct).toFixed(1)} ms`);
+  console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - median(direct)).toFixed(1)} ms (x${(median(screen) / median(direct)).toFixed(2)})`);
+
+  await browser.close();
+  await host.stop();
+  models.cleanup();
+}
+
+await main();
