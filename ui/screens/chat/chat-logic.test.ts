@@ -104,9 +104,14 @@ describe("following an answer", () => {
     expect([v.notice, v.error, v.stage, v.status]).toEqual([null, null, "Retrying…", "loading_model"]);
   });
 
-  it("opening another chat drops the streaming state and raises the counter", () => {
-    const v = run([{ type: "streamStart", stage: null }, { type: "event", event: { type: "token", text: "x" } }, { type: "open", threadId: "t2", messages: [], temporary: false, backgroundWriting: false }]);
-    expect([v.threadId, v.status, v.streaming, v.openCounter]).toEqual(["t2", "idle", null, 1]);
+  it("opening another chat drops the streaming state and the notice and raises the counter", () => {
+    const v = run([
+      { type: "streamStart", stage: null },
+      { type: "event", event: { type: "context_full" } },
+      { type: "event", event: { type: "token", text: "x" } },
+      { type: "open", threadId: "t2", messages: [], temporary: false, backgroundWriting: false },
+    ]);
+    expect([v.threadId, v.status, v.streaming, v.notice, v.openCounter]).toEqual(["t2", "idle", null, null, 1]);
     // A reload of a chat no longer on screen is ignored.
     expect(run([{ type: "loaded", threadId: "t1", messages: [msg("user", "old")], backgroundWriting: false }], v).messages).toEqual([]);
   });

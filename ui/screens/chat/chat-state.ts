@@ -123,6 +123,7 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
         status: "idle",
         error: null,
         diagnosis: null,
+        notice: null,
         stage: null,
         rememberedStage: null,
         metrics: {},

@@ -144,8 +144,14 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
         go({ type: "go", page: "models" });
         const id = chat.view.modelId;
         const paths = [services.modelPaths.model(id), services.modelPaths.projector(id)];
-        const found = await Promise.all(paths.map((p) => services.fs.exists(p).catch(() => false)));
-        toast(found.every(Boolean) ? `The ${PROFILES[id].label} files are in place.` : `Some ${PROFILES[id].label} files are missing. Download it again in Models.`);
+        const found = await Promise.all(paths.map((p) => services.fs.exists(p).catch(() => null)));
+        // A missing file is damage enough to say so; whether present files are intact
+        // needs their checksums, which this build cannot check yet, so it never claims they are.
+        toast(
+          found.some((f) => f === false)
+            ? "Some model files are damaged. Download the model again."
+            : "The files could not be checked. Try again.",
+        );
         return;
       }
       case "reinstall":
