@@ -5,35 +5,17 @@
 #include "engine/engine_supervisor.h"
 #include "engine/proxy_rules.h"
 #include "host/base64.h"
+#include "net/cancellable_request.h"
 #include "net/http.h"
 #include "platform/net.h"
 
 namespace velmora::engine {
 
-struct EngineRequest {
-  std::atomic<bool> cancelled{false};
-  std::mutex socket_mu;
-  std::shared_ptr<platform::SocketCanceller> socket;
+struct EngineRequest : net::CancellableRequest {
   // Taken over by the body thread once the head is read.
   std::unique_ptr<platform::Socket> stream;
   std::unique_ptr<net::BufferedReader> reader;
   net::BodyFraming framing;
-
-  // Read under the lock cancel() takes, so a cancel just before still reaches the new socket.
-  void store_socket(std::shared_ptr<platform::SocketCanceller> dup) {
-    std::lock_guard lock(socket_mu);
-    socket = std::move(dup);
-    if (cancelled.load() && socket) socket->shutdown();
-  }
-  void cancel() {
-    cancelled.store(true);
-    std::lock_guard lock(socket_mu);
-    if (socket) socket->shutdown();
-  }
-  void release_socket() {
-    std::lock_guard lock(socket_mu);
-    socket.reset();
-  }
 };
 
 namespace {

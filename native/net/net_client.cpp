@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/base64.h"
+#include "net/cancellable_request.h"
 #include "net/fetch_url.h"
 #include "net/http.h"
 #include "platform/net.h"
@@ -38,30 +39,7 @@ bool valid_request_id(std::string_view id) {
 
 namespace {
 
-struct NetRequest {
-  std::atomic<bool> cancelled{false};
-  std::mutex socket_mu;
-  std::shared_ptr<platform::SocketCanceller> socket;
-
-  // A new connection's duplicate replaces (and so closes) the earlier one. The
-  // flag is read under the lock that cancel() takes, so a cancel that came just
-  // before still reaches the new socket.
-  void store_socket(std::shared_ptr<platform::SocketCanceller> dup) {
-    std::lock_guard lock(socket_mu);
-    socket = std::move(dup);
-    if (cancelled.load() && socket) socket->shutdown();
-  }
-  void cancel() {
-    cancelled.store(true);
-    std::lock_guard lock(socket_mu);
-    if (socket) socket->shutdown();
-  }
-  void shut_down() {
-    std::lock_guard lock(socket_mu);
-    if (socket) socket->shutdown();
-    socket.reset();
-  }
-};
+using NetRequest = CancellableRequest;
 
 CodedError cancelled_error() { return {code::cancelled, "the request was cancelled"}; }
 
