@@ -157,6 +157,45 @@ describe("the chat app", () => {
     await shot("pinned");
   });
 
+  it("cancels a rename with Escape without closing the panel that is open", async () => {
+    await sidebar().getByRole("button", { name: "Options for Greetings" }).click();
+    await page.getByRole("menuitem", { name: "Rename" }).click();
+    const field = sidebar().getByRole("textbox", { name: "Chat name" });
+    await field.fill("Not this name");
+    // The model chooser opened without a press outside it (which would close it), then back to the field.
+    await page.evaluate(() => document.querySelector<HTMLButtonElement>('button[aria-label="Choose model"]')?.click());
+    const popover = page.getByRole("dialog", { name: "Model" });
+    await popover.waitFor();
+    await field.focus();
+    await page.keyboard.press("Escape");
+    await field.waitFor({ state: "detached" });
+    expect(await popover.isVisible()).toBe(true);
+    expect(await sidebar().getByRole("button", { name: "Greetings", exact: true }).count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await popover.waitFor({ state: "detached" });
+  });
+
+  it("opens settings with Ctrl+, and closes panels with Escape, the top one first", async () => {
+    await page.keyboard.press("Control+,");
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.waitFor();
+    expect(await settings.textContent()).toContain("Ctrl+K search.");
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Search chats" });
+    const query = palette.getByRole("textbox", { name: "Search chats" });
+    await query.fill("greet");
+    await palette.getByRole("option", { name: /Greetings/ }).waitFor();
+    // Ctrl+K again starts the search afresh.
+    await page.keyboard.press("Control+k");
+    await palette.getByText("Greetings").first().waitFor();
+    expect(await query.inputValue()).toBe("");
+    await page.keyboard.press("Escape");
+    await palette.waitFor({ state: "detached" });
+    expect(await settings.isVisible()).toBe(true);
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+  });
+
   it("finds a chat by its messages in the search palette and opens it", async () => {
     await page.keyboard.press("Control+n");
     await page.getByRole("heading", { name: "What are we working on?" }).waitFor();
@@ -219,6 +258,13 @@ describe("the chat app", () => {
     });
     expect(sawOther).toBe(true);
     await page.locator(".msg.user").getByText("Background story").waitFor();
+    // While the earlier stream still writes it, the answer counts as being written: Stop, not Send.
+    const controls = await page.evaluate(() => ({
+      writing: document.querySelector('.msg.answer[aria-busy="true"]') !== null,
+      stop: document.querySelector('button[aria-label="Stop answer"]') !== null,
+      again: document.querySelectorAll('button[aria-label="Write the answer again"]').length,
+    }));
+    if (controls.writing) expect(controls).toMatchObject({ stop: true, again: 0 });
     // Whether the checkpointed text still shows as being written depends on the engine's speed;
     // what must hold either way is that the final text arrives and is not taken for a cut-short answer.
     if (await page.locator('.msg.answer[aria-busy="true"]').count()) await shot("background-writing");
@@ -282,9 +328,14 @@ describe("the chat app", () => {
     const pid = enginePid();
     expect(pid).not.toBeNull();
     process.kill(pid!, "SIGKILL");
-    const card = page.getByRole("alert");
+    const card = page.getByRole("alert").filter({ hasText: "The answer stopped" });
     await card.waitFor({ timeout: 60_000 });
     await waitIdle();
+    // The failed answer keeps its own card; the current error's card comes last.
+    expect(await page.getByRole("alert").allTextContents()).toEqual([
+      expect.stringContaining("The answer did not finish"),
+      expect.stringContaining("The answer stopped"),
+    ]);
     expect(await card.getByRole("heading").textContent()).toBe("The answer stopped");
     expect(await card.locator("p").textContent()).toBe("The inference engine stopped unexpectedly.");
     expect(await card.getByRole("button", { name: "Try again" }).isEnabled()).toBe(true);

@@ -81,7 +81,7 @@ describe("following an answer", () => {
     expect(v.stage).toBe("Nothing in your files matched. Answering without them…");
   });
 
-  it("keeps the failed answer and shows one card for the current error", () => {
+  it("keeps the failed answer with its own card, then the current error's card last", () => {
     const user = msg("user", "Hi");
     const failed = msg("assistant", "Half an ans", { status: "failed" });
     const v = run([
@@ -92,8 +92,9 @@ describe("following an answer", () => {
       { type: "streamEnd" },
     ]);
     const items = buildItems(v);
-    expect(items.map((i) => i.kind)).toEqual(["user", "answer", "error"]);
-    expect(items[2]).toMatchObject({ title: "The answer stopped", body: "The model stopped unexpectedly.", primary: { label: "Try again" } });
+    expect(items.map((i) => i.kind)).toEqual(["user", "answer", "error", "error"]);
+    expect(items[2]).toMatchObject({ id: `failed-${failed.id}`, title: "The answer did not finish", primary: { label: "Try again" } });
+    expect(items[3]).toMatchObject({ id: "current-error", title: "The answer stopped", body: "The model stopped unexpectedly.", primary: { label: "Try again" } });
     expect(items[1]).toMatchObject({ showActions: false });
   });
 
@@ -257,6 +258,13 @@ describe("waiting estimates", () => {
     const rows = [metrics("ok", { at: 3, promptTokensPerSecond: 50 }), metrics("failed", { at: 2, promptTokensPerSecond: 900 }), metrics("ok", { at: 1, promptTokensPerSecond: 70 })];
     expect(promptSpeed(rows)).toBeNull();
     expect(promptSpeed([...rows, metrics("ok", { at: 0, promptTokensPerSecond: 60 }), metrics("ok", { at: 5, promptTokensPerSecond: 0 })])).toBe(60);
+  });
+
+  it("takes the twenty newest good answers, however many bad ones came after them", () => {
+    const bad = Array.from({ length: 25 }, (_, i) => metrics(i % 2 ? "stopped" : "failed", { at: 100 + i, promptTokensPerSecond: 999 }));
+    const good = Array.from({ length: 23 }, (_, i) => metrics("ok", { at: i, promptTokensPerSecond: i < 3 ? 1 : 40 + i }));
+    // The three oldest (speed 1) fall out of the newest twenty: 43..62, upper middle 53.
+    expect(promptSpeed([...bad, ...good])).toBe(53);
   });
 });
 

@@ -27,7 +27,6 @@ export function ChatScreen(p: ChatScreenProps) {
   const { view } = p.chat;
   const items = buildItems(view);
   const label = PROFILES[view.modelId].label;
-  const writing = view.status !== "idle";
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
   const send = () => {
     if (p.chat.send(p.text.trim())) p.setText("");
@@ -83,8 +82,8 @@ export function ChatScreen(p: ChatScreenProps) {
       <Composer
         text={p.text}
         setText={p.setText}
-        writing={writing}
-        canSend={!writing && p.text.trim() !== ""}
+        writing={p.chat.writing}
+        canSend={!p.chat.writing && p.text.trim() !== ""}
         thinkingAllowed={view.modelId === "pro"}
         thinking={view.thinking}
         onThinking={(on) => {

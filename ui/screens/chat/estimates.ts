@@ -11,10 +11,11 @@ export function upperMedian(values: readonly number[]): number | null {
 
 /** The prompt speed of recent good answers, once there are at least three. */
 export function promptSpeed(recent: readonly AnswerMetrics[]): number | null {
-  const speeds = [...recent]
+  // Failed and stopped answers must not push good ones out of the twenty.
+  const speeds = recent
+    .filter((m) => m.outcome === "ok" && m.promptTokensPerSecond > 0)
     .sort((a, b) => b.at - a.at)
     .slice(0, 20)
-    .filter((m) => m.outcome === "ok" && m.promptTokensPerSecond > 0)
     .map((m) => m.promptTokensPerSecond);
   return speeds.length >= 3 ? upperMedian(speeds) : null;
 }

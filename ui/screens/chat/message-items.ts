@@ -123,8 +123,7 @@ export function buildItems(v: ChatView): ListItem[] {
       modelLabel: m.modelLabel,
       metrics,
     });
-    // The current error's card stands for the newest failed answer.
-    if (m.status === "failed" && !hiddenWhileWriting && !(newest && v.error)) {
+    if (m.status === "failed" && !hiddenWhileWriting) {
       items.push({
         kind: "error",
         id: `failed-${m.id}`,

@@ -20,14 +20,19 @@ import { startText } from "./estimates";
 export const RETRYING = "Retrying…";
 export const BACKGROUND_RELOAD_MS = 1500;
 
+// Nothing new may start while the open chat has an answer being written, here or by an earlier stream.
+const busy = (v: ChatView) => v.status !== "idle" || v.backgroundWriting;
+
 // "Since the app started": the first model start of this page pays the cold start.
 let modelStartedThisRun = false;
 
 export interface ChatControls {
   view: ChatView;
-  canStart: boolean;
+  /** An answer is being written for the open chat, by this screen or an earlier stream. */
+  writing: boolean;
   send(text: string): boolean;
-  retry(): void;
+  /** The model id is given when it was chosen in the same step (no render in between). */
+  retry(modelId?: ModelId): void;
   regenerate(messageId: string): void;
   stop(): Promise<void>;
   open(threadId: string | null, temporary?: boolean): Promise<void>;
@@ -126,7 +131,7 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   const send = useCallback(
     (text: string): boolean => {
       const v = viewRef.current;
-      if (v.status !== "idle" || text.trim() === "") return false;
+      if (busy(v) || text.trim() === "") return false;
       const stream = services.chat.send({
         threadId: v.threadId,
         text,
@@ -142,16 +147,20 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
     [services, follow],
   );
 
-  const retry = useCallback(() => {
-    const v = viewRef.current;
-    if (v.status !== "idle" || !v.threadId) return;
-    void follow(services.chat.retry({ threadId: v.threadId, modelId: v.modelId, thinking: v.thinking && v.modelId === "pro" }), RETRYING);
-  }, [services, follow]);
+  const retry = useCallback(
+    (chosen?: ModelId) => {
+      const v = viewRef.current;
+      if (busy(v) || !v.threadId) return;
+      const modelId = chosen ?? v.modelId;
+      void follow(services.chat.retry({ threadId: v.threadId, modelId, thinking: v.thinking && modelId === "pro" }), RETRYING);
+    },
+    [services, follow],
+  );
 
   const regenerate = useCallback(
     (messageId: string) => {
       const v = viewRef.current;
-      if (v.status !== "idle" || !v.threadId) return;
+      if (busy(v) || !v.threadId) return;
       void follow(
         services.chat.regenerate({ threadId: v.threadId, messageId, modelId: v.modelId, thinking: v.thinking && v.modelId === "pro" }),
         RETRYING,
@@ -194,7 +203,7 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
 
   return {
     view,
-    canStart: idle,
+    writing: busy(view),
     send,
     retry,
     regenerate,

@@ -13,6 +13,8 @@ import { SearchPalette } from "./search-palette";
 import { Sidebar } from "./sidebar";
 import { useToast } from "./toast";
 
+const COULD_NOT_CHANGE = "Velmora could not save that change. Try again.";
+
 export interface MainScreenProps {
   services: AppServices;
   crashNotice: string | null;
@@ -47,6 +49,12 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const [pro, setPro] = useState<ProAvailability>({ installed: false, enoughMemory: false });
   const [composerText, setComposerText] = useState("");
+  // Every opening of the palette starts it afresh (empty query, first row).
+  const [paletteOpening, setPaletteOpening] = useState(0);
+  const openPalette = useCallback(() => {
+    setPaletteOpening((n) => n + 1);
+    go({ type: "open", overlay: "palette" });
+  }, []);
 
   const refresh = useCallback(() => {
     // A failed reload leaves the list as it was.
@@ -87,17 +95,18 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
       const s = shortcutOf(e);
       if (s === null) return;
       if (s === "escape") {
-        go({ type: "escape" });
+        // A field that undoes its own edit on Escape (renaming) keeps the key to itself.
+        if (!(e.target instanceof Element && e.target.closest("[data-own-escape]"))) go({ type: "escape" });
         return;
       }
       e.preventDefault();
       if (s === "new_chat") newChat();
-      else if (s === "search") go({ type: "open", overlay: "palette" });
+      else if (s === "search") openPalette();
       else go({ type: "openSettings", tab: "general" });
     };
     document.addEventListener("keydown", onKey, true);
     return () => document.removeEventListener("keydown", onKey, true);
-  }, [newChat]);
+  }, [newChat, openPalette]);
 
   // Popovers close on a press anywhere outside an element marked as floating.
   useEffect(() => {
@@ -128,14 +137,30 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     else toast(outcome.reason === "nothing" ? "There is nothing to export in this chat" : "That chat could not be exported");
   };
 
-  const deleteChat = async (t: Thread) => {
-    await deletions.delete(t.id);
-    if (t.id === chat.view.threadId) void chat.open(null, false);
+  // A store failure is said once and the list read again, so it shows what is really stored.
+  const change = async (work: () => Promise<void>, failure: string) => {
+    try {
+      await work();
+    } catch (e) {
+      console.error(e);
+      toast(failure);
+    }
     refresh();
-    toast("Chat deleted", {
-      label: "Undo",
-      run: () => void deletions.undo(t.id).then(refresh),
-    });
+  };
+
+  const deleteChat = (t: Thread) =>
+    change(async () => {
+      await deletions.delete(t.id);
+      if (t.id === chat.view.threadId) void chat.open(null, false);
+      toast("Chat deleted", {
+        label: "Undo",
+        run: () => void change(() => deletions.undo(t.id), COULD_NOT_CHANGE),
+      });
+    }, "That chat could not be deleted");
+
+  const openChat = (id: string) => {
+    go({ type: "go", page: "chat" });
+    void change(() => chat.open(id), "That chat could not be opened");
   };
 
   const runAction = async (action: DiagnosisAction) => {
@@ -161,7 +186,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
         return;
       case "switch_to_core":
         await chooseModel("core", true);
-        chat.retry();
+        chat.retry("core");
         return;
       case "lower_context":
         await chat.lowerContext().catch(() => undefined);
@@ -180,23 +205,22 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
         menuFor={menuFor}
         onMenu={openMenu}
         onNewChat={newChat}
-        onSearch={() => go({ type: "open", overlay: "palette" })}
+        onSearch={openPalette}
         onModels={() => go({ type: "go", page: "models" })}
         onSettings={() => go({ type: "openSettings", tab: "general" })}
-        onOpen={(id) => {
-          go({ type: "go", page: "chat" });
-          void chat.open(id);
-        }}
-        onRename={async (t, title) => {
-          await store.renameThread(t.id, title);
-          toast("Renamed");
-          refresh();
-        }}
-        onPin={async (t) => {
-          await store.setFavorite(t.id, !t.favorite);
-          toast(t.favorite ? "Unpinned" : "Pinned to top");
-          refresh();
-        }}
+        onOpen={openChat}
+        onRename={(t, title) =>
+          void change(async () => {
+            await store.renameThread(t.id, title);
+            toast("Renamed");
+          }, COULD_NOT_CHANGE)
+        }
+        onPin={(t) =>
+          void change(async () => {
+            await store.setFavorite(t.id, !t.favorite);
+            toast(t.favorite ? "Unpinned" : "Pinned to top");
+          }, COULD_NOT_CHANGE)
+        }
         onExport={(t) => void exportChat(t)}
         onDelete={(t) => void deleteChat(t)}
       />
@@ -221,14 +245,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
         )}
       </main>
       {nav.overlays.palette && (
-        <SearchPalette
-          store={store}
-          onClose={() => go({ type: "close", overlay: "palette" })}
-          onOpen={(id) => {
-            go({ type: "go", page: "chat" });
-            void chat.open(id);
-          }}
-        />
+        <SearchPalette key={paletteOpening} store={store} onClose={() => go({ type: "close", overlay: "palette" })} onOpen={openChat} />
       )}
       {nav.overlays.settings !== null && <SettingsDialog onClose={() => go({ type: "close", overlay: "settings" })} />}
     </div>

@@ -6,7 +6,8 @@ import { MESSAGE_SEARCH_LIMIT, clampSelection, emptyPaletteText, paletteRows } f
 export function SearchPalette({ store, onOpen, onClose }: { store: ThreadStore; onOpen(id: string): void; onClose(): void }) {
   const [threads, setThreads] = useState<Thread[]>([]);
   const [query, setQuery] = useState("");
-  const [hits, setHits] = useState<SearchHit[]>([]);
+  // Hits are kept with the query they answer, so rows never mix a new query with older hits.
+  const [found, setFound] = useState<{ query: string; hits: SearchHit[] }>({ query: "", hits: [] });
   const [selected, setSelected] = useState(0);
   const field = useRef<HTMLInputElement>(null);
 
@@ -18,21 +19,18 @@ export function SearchPalette({ store, onOpen, onClose }: { store: ThreadStore; 
   useEffect(() => {
     setSelected(0);
     const q = query.trim();
-    if (q === "") {
-      setHits([]);
-      return;
-    }
+    if (q === "") return;
     let live = true;
     void store.searchMessages(q, MESSAGE_SEARCH_LIMIT).then(
-      (h) => live && setHits(h),
-      () => live && setHits([]),
+      (hits) => live && setFound({ query: q, hits }),
+      () => live && setFound({ query: q, hits: [] }),
     );
     return () => {
       live = false;
     };
   }, [query, store]);
 
-  const rows = paletteRows(threads, query, hits);
+  const rows = paletteRows(threads, query, found.query === query.trim() ? found.hits : []);
   return (
     <div className="overlay">
       <button type="button" className="scrim" aria-label="Close search" onClick={onClose} />

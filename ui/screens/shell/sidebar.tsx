@@ -113,6 +113,8 @@ function RenameRow({ thread, onDone }: { thread: Thread; onDone(title: string | 
       <input
         ref={field}
         aria-label="Chat name"
+        // Escape here cancels the rename and must not also close the window's top panel.
+        data-own-escape
         value={text}
         onChange={(e) => setText(e.target.value)}
         onKeyDown={(e) => {
@@ -120,9 +122,6 @@ function RenameRow({ thread, onDone }: { thread: Thread; onDone(title: string | 
             e.preventDefault();
             save();
           } else if (e.key === "Escape") {
-            // The row's own Escape: the window's Escape must not also close a panel.
-            e.stopPropagation();
-            e.nativeEvent.stopImmediatePropagation();
             onDone(null);
           }
         }}
