@@ -280,6 +280,36 @@ describe("failure records", () => {
   });
 });
 
+describe("diagnosing a chat's error", () => {
+  // The chat screen hands over the error of its event: a kind and a message, not an EngineError.
+  it.each([
+    ["out_of_memory", "Not enough memory", "switch_to_core"],
+    ["file_corrupt", "Model file damaged", "reinstall"],
+    ["file_missing", "Model file missing", "reinstall"],
+    ["unsupported", "Model not supported", "reinstall"],
+    ["engine_failure", "The model did not start", "try_again"],
+  ] as const)("%s keeps its kind", async (kind, title, primaryAction) => {
+    const s = setup();
+    const d = await s.manager.diagnose({ kind, message: "The words shown to the person.", phase: "load" }, "pro");
+    expect(d).toMatchObject({ kind, title, primaryAction, details: "The words shown to the person." });
+  });
+
+  it("takes the details from the recorded load failure of the same kind, not from another", async () => {
+    const s = setup();
+    await s.manager.recordFailure("load", new EngineError("file_corrupt", "The model file is damaged.", { raw: "gguf: invalid magic" }));
+    const chatError = (kind: string) => ({ kind, message: "shown", phase: "load" });
+    expect((await s.manager.diagnose(chatError("file_corrupt"), "core")).details).toBe("gguf: invalid magic");
+    expect((await s.manager.diagnose(chatError("out_of_memory"), "core")).details).toBe("shown");
+  });
+
+  it("anything without a known kind stays an engine failure", async () => {
+    const s = setup();
+    for (const odd of [{ kind: "nonsense", message: "m" }, "text", null, { message: "no kind" }]) {
+      expect((await s.manager.diagnose(odd, "core")).kind).toBe("engine_failure");
+    }
+  });
+});
+
 describe("warm-up", () => {
   it("warms with thinking off, counts as an answer, and gives null in the background", async () => {
     const s = setup();

@@ -8,7 +8,7 @@ import { messageOf, toEngineError } from "./classify";
 import { LoadCrashStore, type CrashFiles } from "./crash-store";
 import { diagnoseError, type Diagnosis } from "./diagnose";
 import type { EmbeddingEngine } from "./embedding-engine";
-import { EngineError } from "./engine-error";
+import { DEFAULT_MESSAGES, EngineError, type EngineErrorKind } from "./engine-error";
 import {
   DEFAULT_UBATCH,
   EMBEDDER_PROFILE,
@@ -321,9 +321,23 @@ export class EngineManager {
 
   async diagnose(error: unknown, id: ChatModelId): Promise<Diagnosis> {
     const profile = PROFILES[id];
-    const [free, total] = await Promise.all([this.freeMemory(), this.totalMemory()]);
+    const [free, total, known] = await Promise.all([this.freeMemory(), this.totalMemory(), this.asEngineError(error)]);
     const neededBytes = estimateBytes(profile, this.effectiveContext(profile), { projector: true, ubatch: this.ubatch, repack: false });
-    return diagnoseError(error, profile, { neededBytes, totalBytes: total, freeBytes: free });
+    return diagnoseError(known, profile, { neededBytes, totalBytes: total, freeBytes: free });
+  }
+
+  /**
+   * A chat's error carries the kind and the message but not the engine's own
+   * words: without this every chat error would be diagnosed as an engine
+   * failure. The details come from the load failure recorded for it.
+   */
+  private async asEngineError(error: unknown): Promise<unknown> {
+    if (error instanceof EngineError || typeof error !== "object" || error === null) return error;
+    const { kind, message } = error as { kind?: unknown; message?: unknown };
+    if (typeof kind !== "string" || !(kind in DEFAULT_MESSAGES) || typeof message !== "string") return error;
+    const last = await this.crash.lastFailure().catch(() => null);
+    const raw = last && last.phase === "load" && last.kind === kind ? last.raw : message;
+    return new EngineError(kind as EngineErrorKind, message, { raw });
   }
 
   async checkPreviousCrash(): Promise<{ modelId: CrashModelId; at: number } | null> {
