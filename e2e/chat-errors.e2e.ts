@@ -78,6 +78,11 @@ describe("error cards", () => {
     // The files exist but nothing here can vouch for their contents.
     await page.locator(".toast", { hasText: "The files could not be checked. Try again." }).waitFor();
     await page.getByRole("button", { name: "Back to chat" }).click();
+    // The card is still there; a new download starts over from the start-up gate.
+    await card().getByRole("button", { name: "Download again" }).click();
+    await page.locator(".toast", { hasText: "Setup opens the next time you start Velmora" }).waitFor();
+    await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+    expect(await card().count()).toBe(0);
   }, 120_000);
 
   it("Core out of memory: Use shorter memory starts Core with the shorter context and answers the same question", async () => {

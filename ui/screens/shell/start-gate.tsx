@@ -64,6 +64,11 @@ export function StartGate({ bridge }: { bridge: NativeBridge }) {
     setRound((r) => r + 1);
   }, []);
 
+  // Toasts outlive a restart of the gate: "Download again" says what happens next, then restarts.
+  return <ToastHost>{gateBody(state, restart)}</ToastHost>;
+}
+
+function gateBody(state: GateState, restart: () => Promise<void>) {
   switch (state.kind) {
     case "loading":
       return (
@@ -91,10 +96,6 @@ export function StartGate({ bridge }: { bridge: NativeBridge }) {
       );
     case "ready":
       // The setup flow joins here; until it exists the gate opens the main screen.
-      return (
-        <ToastHost>
-          <MainScreen services={state.services} crashNotice={state.crashNotice} restart={restart} />
-        </ToastHost>
-      );
+      return <MainScreen services={state.services} crashNotice={state.crashNotice} restart={restart} />;
   }
 }
