@@ -8,6 +8,7 @@ import { webkitTransport } from "./bridge/transport-webkit";
 import { StartGate } from "./screens/shell/start-gate";
 import { runBenchPage } from "./screens/start/bench";
 import { runEscapeCheck } from "./screens/start/escape-check";
+import { runSendBench } from "./screens/start/send-bench";
 import { renderStartPage } from "./screens/start/start-page";
 
 setBridgeTransport(webkitTransport() ?? new HttpTransport());
@@ -17,6 +18,7 @@ if (root) {
   const pages: Record<string, () => Promise<void>> = {
     "#bench": () => runBenchPage(root, getBridge()),
     "#escape-check": () => runEscapeCheck(root),
+    "#send-bench": () => runSendBench(root, getBridge()),
     "#system": () => renderStartPage(root, getBridge()),
   };
   const page = pages[location.hash];
