@@ -1,15 +1,14 @@
 // The chat pipeline against the scripted stand-in engine, for what the real
 // engine cannot do on cue: die in the middle of an answer.
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { ChatEvent, SendArgs } from "../ui/answering";
 import type { NativeBridge } from "../ui/bridge";
 import { startServices, type Services } from "../ui/data";
 import { PROFILES } from "../ui/inference";
-import { fakeEngineBinary, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, velmoraBinary, type RunningHost } from "./support/host";
+import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
+import { startHost, type RunningHost } from "./support/host";
 import { connectBridge, type NodeTransport } from "./support/node-transport";
 
 let install: string;
@@ -45,12 +44,9 @@ function the<T extends ChatEvent["type"]>(events: ChatEvent[], type: T): Extract
 }
 
 beforeAll(async () => {
-  // The host looks for engine/llama-server beside its own executable.
-  install = mkdtempSync(join(tmpdir(), "velmora-answering-"));
-  copyFileSync(velmoraBinary, join(install, "velmora"));
-  mkdirSync(join(install, "engine"));
-  symlinkSync(fakeEngineBinary, join(install, "engine", "llama-server"));
-  host = await startHost({}, [], join(install, "velmora"));
+  const installed = installWithStandIn("velmora-answering-");
+  install = installed.dir;
+  host = await startHost({}, [], installed.binary);
   mkdirSync(join(host.appRoot, "models"), { recursive: true });
   writeFileSync(join(host.appRoot, "models", PROFILES.core.files.projector), "projector");
   ({ bridge, transport } = connectBridge(host));

@@ -1,16 +1,15 @@
 // Error cards and what their buttons do, in the real app with the scripted
 // stand-in engine: a model that runs out of memory while starting, a damaged
 // model file. The real engine cannot fail like this on cue.
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SHORT_MEMORY_TOKENS } from "../ui/data";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
-import { fakeEngineBinary, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, velmoraBinary, type RunningHost } from "./support/host";
+import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
+import { startHost, type RunningHost } from "./support/host";
 
 let install: string;
 let host: RunningHost;
@@ -39,12 +38,9 @@ async function chooseModel(label: string): Promise<void> {
 }
 
 beforeAll(async () => {
-  // The host looks for engine/llama-server beside its own executable.
-  install = mkdtempSync(join(tmpdir(), "velmora-chat-errors-"));
-  copyFileSync(velmoraBinary, join(install, "velmora"));
-  mkdirSync(join(install, "engine"));
-  symlinkSync(fakeEngineBinary, join(install, "engine", "llama-server"));
-  host = await startHost({}, [], join(install, "velmora"));
+  const installed = installWithStandIn("velmora-chat-errors-");
+  install = installed.dir;
+  host = await startHost({}, [], installed.binary);
   mkdirSync(models(), { recursive: true });
   for (const id of ["core", "pro"] as const) writeFileSync(join(models(), PROFILES[id].files.projector), "projector");
   script("core", CORE);

@@ -1,8 +1,7 @@
 // The inference client against the real host running the scripted stand-in
 // engine, for what the real engine cannot do on cue: die mid-answer, start
 // slowly, refuse a model, answer with error bodies.
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { createFilePort, type NativeBridge } from "../ui/bridge";
@@ -18,8 +17,8 @@ import {
   realTimer,
   type ChatEvent,
 } from "../ui/inference";
-import { fakeEngineBinary, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, velmoraBinary, type RunningHost } from "./support/host";
+import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
+import { startHost, type RunningHost } from "./support/host";
 import { connectBridge, type NodeTransport } from "./support/node-transport";
 
 let install: string;
@@ -65,13 +64,9 @@ async function answer(chat: ChatEngine): Promise<{ events: ChatEvent[]; error: u
 const summary = (e: unknown) => (e instanceof EngineError ? `${e.kind}: ${e.message}` : `not an EngineError: ${String(e)}`);
 
 beforeAll(async () => {
-  // The host looks for engine/llama-server beside its own executable, so a copy
-  // of it (a symlink would resolve back to the build folder) gets the stand-in.
-  install = mkdtempSync(join(tmpdir(), "velmora-standin-"));
-  copyFileSync(velmoraBinary, join(install, "velmora"));
-  mkdirSync(join(install, "engine"));
-  symlinkSync(fakeEngineBinary, join(install, "engine", "llama-server"));
-  host = await startHost({}, [], join(install, "velmora"));
+  const installed = installWithStandIn("velmora-standin-");
+  install = installed.dir;
+  host = await startHost({}, [], installed.binary);
   mkdirSync(join(host.appRoot, "models"), { recursive: true });
   writeFileSync(join(host.appRoot, "models", PROFILES.core.files.projector), "projector");
   writeFileSync(join(host.appRoot, "models", "velmora-embed-q8.gguf"), "any model");

@@ -2,13 +2,13 @@
 // (real or fake) spawned with the host's command line and probed over loopback.
 import { spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { writeTestModels } from "../../tools/test-models.mjs";
-import { repoRoot } from "./host";
+import { repoRoot, velmoraBinary } from "./host";
 
 /** The real engine: $VELMORA_ENGINE_BIN, else build/engine/llama-server. */
 export const realEngineBinary = process.env.VELMORA_ENGINE_BIN ?? join(repoRoot, "build", "engine", "llama-server");
@@ -25,6 +25,19 @@ export function requireRealEngine(): string {
 
 export function makeTempDir(prefix = "velmora-engine-"): string {
   return mkdtempSync(join(tmpdir(), prefix));
+}
+
+/**
+ * A copy of the host whose engine is the stand-in: the host looks for
+ * engine/llama-server beside its own executable, and a symlink to the host
+ * would resolve back to the build folder. Returns the folder and the executable.
+ */
+export function installWithStandIn(prefix: string): { dir: string; binary: string } {
+  const dir = makeTempDir(prefix);
+  copyFileSync(velmoraBinary, join(dir, "velmora"));
+  mkdirSync(join(dir, "engine"));
+  symlinkSync(fakeEngineBinary, join(dir, "engine", "llama-server"));
+  return { dir, binary: join(dir, "velmora") };
 }
 
 export interface TestModels {
