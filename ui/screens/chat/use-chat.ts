@@ -79,9 +79,10 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
       let threadId = viewRef.current.threadId;
       let temporary = viewRef.current.temporary;
       let startedAt: number | null = null;
-      const cold = await readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
+      // Busy at once: until this dispatch the screen would take a second Enter as another send.
       dispatch({ type: "streamStart", stage });
       if (threadId) active.current.add(threadId);
+      const cold = readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
       try {
         for await (const event of stream) {
           if (event.type === "thread") {
@@ -89,7 +90,8 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
             temporary = event.temporary;
             active.current.add(threadId);
             if (counter.current === mine) shown.current = threadId;
-            if (event.created && !temporary) changed.current();
+            // A chat on screen is listed anew when the open chat changes; one left behind is not.
+            if (event.created && !temporary && counter.current !== mine) changed.current();
           }
           if (event.type === "loading_model") {
             const seconds = startedAt !== null ? (performance.now() - startedAt) / 1000 : event.loadMs / 1000;
@@ -100,8 +102,10 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
           if (counter.current !== mine) continue;
           if (event.type === "stage" && event.stage === "starting_model") {
             startedAt = performance.now();
+            const coldStarts = await cold;
+            if (counter.current !== mine) continue;
             const label = PROFILES[viewRef.current.modelId].label;
-            dispatch({ type: "event", event, text: startText(label, !modelStartedThisRun, cold) });
+            dispatch({ type: "event", event, text: startText(label, !modelStartedThisRun, coldStarts) });
             continue;
           }
           dispatch({ type: "event", event });
