@@ -59,13 +59,16 @@ async function main(): Promise<void> {
   const idle = () => page.getByRole("button", { name: "Send" }).waitFor({ timeout: 120_000 });
 
   // Times one send in the page: keydown of Enter to the first streamed text, then stops.
+  // Also counts the bus commands the page started in that span (from its resource timings).
   type Marks = { benchStart: number; benchAt: number };
-  const once = async (): Promise<number> => {
+  const once = async (): Promise<{ ms: number; busCalls: number }> => {
     await message.fill(QUESTION);
     // Armed before the key goes down, so the keydown cannot be missed.
     await page.evaluate(() => {
       const w = window as unknown as Marks;
       w.benchStart = 0;
+      performance.setResourceTimingBufferSize(10_000);
+      performance.clearResourceTimings();
       window.addEventListener("keydown", () => (w.benchStart = performance.now()), { once: true, capture: true });
     });
     await message.press("Enter");
@@ -80,19 +83,25 @@ async function main(): Promise<void> {
       undefined,
       { timeout: 120_000, polling: "raf" },
     );
-    const ms = await page.evaluate(() => {
-      const w = window as unknown as Marks;
-      return w.benchAt - w.benchStart;
-    });
     await idle();
-    return ms;
+    // Read once the answer has stopped, so calls still open at the first word are listed too.
+    return page.evaluate(() => {
+      const w = window as unknown as Marks;
+      const busCalls = performance
+        .getEntriesByType("resource")
+        .filter((e) => new URL(e.name).pathname.startsWith("/ipc/") && e.startTime >= w.benchStart && e.startTime <= w.benchAt).length;
+      return { ms: w.benchAt - w.benchStart, busCalls };
+    });
   };
 
-  const cold = await once(); // includes starting the engine
+  const cold = (await once()).ms; // includes starting the engine
   const screen: number[] = [];
+  const busCalls: number[] = [];
   for (let i = 0; i < RUNS; i++) {
     await page.keyboard.press("Control+n");
-    screen.push(await once());
+    const run = await once();
+    screen.push(run.ms);
+    busCalls.push(run.busCalls);
   }
 
   const engine = await spawnEngine({ binary: requireRealEngine(), model: join(dir, PROFILES.core.files.model), contextTokens: 4096, threads: 1 });
@@ -107,6 +116,7 @@ async function main(): Promise<void> {
   console.log(`  app, Send to first word shown (median): ${median(screen).toFixed(1)} ms`);
   console.log(`  engine's own first token (median):      ${median(direct).toFixed(1)} ms`);
   console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - median(direct)).toFixed(1)} ms (x${(median(screen) / median(direct)).toFixed(2)})`);
+  console.log(`  bus calls started, Send to first word:  ${median(busCalls)} (median; page and pipeline together)`);
 
   await browser.close();
   await host.stop();

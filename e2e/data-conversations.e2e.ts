@@ -129,6 +129,7 @@ describe("threads", () => {
       () => store.deleteThread("gone"),
       () => store.restoreThread("gone"),
       () => store.appendMessage("gone", { role: "user", parts: [] }),
+      () => store.appendFirstMessage({ ...t, id: "gone" }, { role: "user", parts: [] }),
     ]) {
       expect(storeError(await caught(op()))).toEqual(["not_found", ...missing]);
     }
@@ -157,6 +158,27 @@ describe("messages", () => {
       { seq: 2, search_text: "Hi" },
     ]);
     expect((await store.getThread(t.id))?.updatedAt).toBe(1_600);
+  });
+
+  it("stores a new thread's first message at the thread's own time, indexed, and later appends follow it", async () => {
+    const t = await store.createThread("t");
+    now = 4_000;
+    const first = await store.appendFirstMessage(t, { role: "user", parts: [text("first question")] });
+    expect(first).toEqual({
+      id: "id002", threadId: t.id, role: "user", parts: [text("first question")], reasoning: "", status: "complete",
+      modelLabel: null, modelId: null, createdAt: 1_000, metricsId: null,
+    });
+    expect(await store.getThread(t.id)).toMatchObject({ createdAt: 1_000, updatedAt: 1_000 });
+    expect(await store.listMessages(t.id)).toEqual([first]);
+    expect((await store.searchMessages("question")).map((h) => h.messageId)).toEqual([first.id]);
+
+    const answer = await store.appendMessage(t.id, { role: "assistant", parts: [text("an answer")], status: "interrupted" });
+    expect(await db.all("SELECT id, seq FROM messages ORDER BY seq")).toEqual([
+      { id: first.id, seq: 1 },
+      { id: answer.id, seq: 2 },
+    ]);
+    expect((await store.getThread(t.id))?.updatedAt).toBe(4_000);
+    await expectIndexInStep();
   });
 
   it("updates only the given members; a status change leaves the index alone, a parts change refreshes it", async () => {

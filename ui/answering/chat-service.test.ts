@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { MemoryConversationStore, StoreError, type AnswerMetrics, type MessagePatch } from "../data";
 import { EngineError } from "../inference";
 import { ChatPipeline, type ChatServiceDeps, type MetricsSink } from "./chat-service";
+import { processMemoryProbe } from "./runtime";
 import type { ChatEvent } from "./chat-types";
 import { FakeClock, ScriptedRuntime, collect, follow, settle, types } from "./test-support/scripted";
 import { WATCHDOG_MESSAGE } from "./texts";
@@ -9,7 +10,7 @@ import { WATCHDOG_MESSAGE } from "./texts";
 /** The saved store: the in-memory implementation, with its writes recorded. */
 class SavedStore extends MemoryConversationStore {
   updates: Array<{ id: string; patch: MessagePatch; at: number }> = [];
-  failAppendFor: "assistant" | null = null;
+  failAppendFor: "user" | "assistant" | null = null;
 
   constructor(private readonly time: FakeClock) {
     super({ idPrefix: "s-" });
@@ -380,13 +381,18 @@ describe("failures", () => {
     expect(runtime.failures.map((f) => f.phase)).toEqual(["load"]);
   });
 
-  it("an answer that cannot be stored: storage error, generation never begun", async () => {
+  it.each([
+    ["a new chat's question", "user", ["thread", "error"], [], []],
+    ["an answer", "assistant", ["thread", "user_message", "stage:starting_model", "loading_model", "error"], ["user"], ["generate"]],
+  ] as const)("%s that cannot be stored: storage error, the chat kept as far as it got, generation never begun", async (_name, role, events, roles, failures) => {
     const { runtime, store, chat } = setup();
-    store.failAppendFor = "assistant";
-    const events = await collect(chat.send(send()));
-    expect(last(events, "error").error).toEqual({ kind: "storage", message: "Velmora could not read or write the conversation." });
+    store.failAppendFor = role;
+    const seen = await collect(chat.send(send()));
+    expect(types(seen)).toEqual(events);
+    expect(last(seen, "error").error).toEqual({ kind: "storage", message: "Velmora could not read or write the conversation." });
+    expect((await store.listMessages(last(seen, "thread").threadId)).map((m) => m.role)).toEqual(roles);
     expect(runtime.answers).toHaveLength(0);
-    expect(runtime.failures.map((f) => f.phase)).toEqual(["generate"]);
+    expect(runtime.failures.map((f) => f.phase)).toEqual(failures);
   });
 
   it("a chat purged during the answer ends with the chat's own text", async () => {
@@ -453,6 +459,7 @@ describe("answering again", () => {
       [{ type: "text", text: "Q" }],
       [{ type: "text", text: "good" }],
     ]);
+    expect(runtime.answers[0]?.request.messages.slice(1)).toEqual([{ role: "user", content: "Q" }]);
   });
 
   it("retry answers a question left without an answer", async () => {
@@ -460,6 +467,7 @@ describe("answering again", () => {
     runtime.answerWith("A");
     await collect(chat.retry(retryArgs(threadId)));
     expect((await store.listMessages(threadId)).map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(runtime.answers[0]?.request.messages.slice(1)).toEqual([{ role: "user", content: "Q" }]);
   });
 
   it("regenerate writes an earlier answer again and drops what followed it", async () => {
@@ -495,6 +503,62 @@ describe("answering again", () => {
       { type: "text", text: "two" },
     ]);
     expect(await store.listThreads()).toEqual([]);
+  });
+});
+
+describe("the memory baseline of an answer", () => {
+  type Reading = { rss: number; peak: number };
+  /** The host's memory readings: the first (the baseline) as the test gives it, then `later`. */
+  function memoryReadings(first: () => Promise<Reading>, later: Reading) {
+    let calls = 0;
+    return processMemoryProbe({
+      processMemory: async () => {
+        const r = calls++ === 0 ? await first() : later;
+        return { rssBytes: r.rss, peakRssBytes: r.peak };
+      },
+    });
+  }
+  function held() {
+    let release!: (r: Reading) => void;
+    const reading = new Promise<Reading>((resolve) => (release = resolve));
+    return { first: () => reading, release };
+  }
+  // With the baseline, a peak that did not rise reads as the larger resident size (350);
+  // without it, as the process peak (400).
+  const later = { rss: 350, peak: 400 };
+
+  it("is in before the engine is asked, and the answer's peak is measured from it", async () => {
+    const baseline = held();
+    const { runtime, chat } = setup({ memory: memoryReadings(baseline.first, later) });
+    runtime.answerWith("ok");
+    const run = follow(chat.send(send()));
+    await settle();
+    expect(runtime.answers).toHaveLength(0);
+    baseline.release({ rss: 300, peak: 900 });
+    const done = last(await run.ended, "done");
+    expect(runtime.answers).toHaveLength(1);
+    expect(done.metrics.peakMemoryBytes).toBe(350);
+  });
+
+  it("is in before the record of a model that could not load", async () => {
+    const baseline = held();
+    const { runtime, metrics, chat } = setup({ memory: memoryReadings(baseline.first, later) });
+    runtime.loadError = new EngineError("out_of_memory", "There is not enough free memory to start Velmora Core.");
+    const run = follow(chat.send(send()));
+    await settle();
+    expect(metrics.rows).toEqual([]);
+    expect(types(run.events)).not.toContain("error");
+    baseline.release({ rss: 300, peak: 900 });
+    expect(last(await run.ended, "error").error.phase).toBe("load");
+    expect(metrics.rows.map((r) => [r.outcome, r.peakMemoryBytes])).toEqual([["failed", 350]]);
+  });
+
+  it("never fails the answer when the host cannot give it", async () => {
+    const { runtime, chat } = setup({ memory: memoryReadings(() => Promise.reject(new Error("enosys: not supported")), later) });
+    runtime.answerWith("ok");
+    const done = last(await collect(chat.send(send())), "done");
+    expect(done.message.status).toBe("complete");
+    expect(done.metrics.peakMemoryBytes).toBe(400);
   });
 });
 

@@ -1,6 +1,6 @@
 // One user action (send, try again, write again) becomes a stored turn and a
 // streamed answer. Answers run one at a time; later calls queue behind them.
-import type { Message, ModelId, ThreadStore } from "../data/conversation-types";
+import type { Message, ModelId, Thread, ThreadStore } from "../data/conversation-types";
 import { MemoryConversationStore } from "../data/memory-conversation-store";
 import type { AnswerMetrics, AnswerOutcome } from "../data/metrics-store";
 import type { DocumentPart, MessagePart } from "../data/message-parts";
@@ -136,6 +136,8 @@ interface AnswerInput {
   modelId: ModelId;
   thinking: boolean;
   usedSources: boolean;
+  /** The chat's messages when this run already knows them; read from the store otherwise. */
+  history?: readonly Message[];
 }
 
 /** What the document step hands to the answer. */
@@ -291,15 +293,17 @@ export class ChatPipeline implements ChatService {
 
   // -- operations ---------------------------------------------------------------------
 
-  private async choose(threadId: string | null, temporary: boolean): Promise<{ store: ThreadStore; temporary: boolean }> {
+  private async choose(
+    threadId: string | null,
+    temporary: boolean,
+  ): Promise<{ store: ThreadStore; temporary: boolean; thread: Thread | null }> {
     const choice = await selectConversationStore(
       { threadId, temporary },
       { saved: this.saved, memory: this.temporaryStore },
     );
     // A chat waiting in the bin would take the new message with it when purged.
-    if (threadId !== null && !choice.temporary) {
-      const thread = await this.saved.getThread(threadId);
-      if (thread === null || thread.deletedAt !== null) throw chatGone();
+    if (threadId !== null && !choice.temporary && (choice.thread === null || choice.thread.deletedAt !== null)) {
+      throw chatGone();
     }
     return choice;
   }
@@ -310,30 +314,27 @@ export class ChatPipeline implements ChatService {
     const documents: DocumentPart[] = args.documents ?? [];
     if (text === "" && images.length === 0 && documents.length === 0) throw invalid(ERROR_TEXTS.emptyMessage);
 
-    const { store, temporary } = await this.choose(args.threadId, args.temporary);
+    const choice = await this.choose(args.threadId, args.temporary);
+    const { store, temporary } = choice;
 
-    let threadId: string;
-    let title: string;
-    const created = args.threadId === null;
-    if (args.threadId === null) {
+    let thread: Thread;
+    const created = choice.thread === null;
+    if (choice.thread === null) {
       const fallback = images.length > 0 ? "Image" : documents.length > 0 ? "Document" : "New chat";
       const source = text !== "" ? text : (documents[0]?.name ?? "");
-      const thread = await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars));
-      threadId = thread.id;
-      title = thread.title;
+      thread = await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars));
     } else {
-      const thread = await store.getThread(args.threadId);
-      if (thread === null) throw chatGone();
-      threadId = thread.id;
-      title = thread.title;
+      thread = choice.thread;
     }
-    emit({ type: "thread", threadId, title, created, temporary });
+    const threadId = thread.id;
+    emit({ type: "thread", threadId, title: thread.title, created, temporary });
 
     const parts: MessagePart[] = [];
     if (text !== "") parts.push({ type: "text", text });
     for (const path of images) parts.push({ type: "image", path });
     parts.push(...documents);
-    const message = await store.appendMessage(threadId, { role: "user", parts });
+    const question = { role: "user" as const, parts };
+    const message = created ? await store.appendFirstMessage(thread, question) : await store.appendMessage(threadId, question);
 
     if (!temporary && documents.length > 0 && this.documents) {
       await this.documents
@@ -346,7 +347,16 @@ export class ChatPipeline implements ChatService {
     emit({ type: "user_message", message });
 
     await this.answer(
-      { store, temporary, threadId, modelId: args.modelId, thinking: args.thinking, usedSources: args.usedSources ?? false },
+      {
+        store,
+        temporary,
+        threadId,
+        modelId: args.modelId,
+        thinking: args.thinking,
+        usedSources: args.usedSources ?? false,
+        // This run made the chat: the question is all it holds.
+        ...(created ? { history: [message] } : {}),
+      },
       emit,
       run,
     );
@@ -357,12 +367,14 @@ export class ChatPipeline implements ChatService {
     const messages = await store.listMessages(args.threadId);
     const last = messages[messages.length - 1];
     if (!last) throw invalid(ERROR_TEXTS.nothingToRetry);
+    let history = messages;
     if (last.role === "assistant") {
       if (messages[messages.length - 2]?.role !== "user") throw invalid(ERROR_TEXTS.noQuestion);
       await store.truncateFrom(last.id);
+      history = messages.slice(0, -1);
     }
     await this.answer(
-      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false },
+      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false, history },
       emit,
       run,
     );
@@ -377,7 +389,15 @@ export class ChatPipeline implements ChatService {
     }
     await store.truncateFrom(args.messageId);
     await this.answer(
-      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false },
+      {
+        store,
+        temporary,
+        threadId: args.threadId,
+        modelId: args.modelId,
+        thinking: args.thinking,
+        usedSources: false,
+        history: messages.slice(0, at),
+      },
       emit,
       run,
     );
@@ -398,7 +418,9 @@ export class ChatPipeline implements ChatService {
     const { store, modelId } = input;
     const profile = chatProfileOf(this.config.profiles, modelId);
     const contextTokens = this.runtime.effectiveContext(profile);
-    const messages = await store.listMessages(input.threadId);
+    // Runs are one at a time and only runs write messages, so what this run read
+    // or wrote is what the store holds.
+    const messages = input.history ?? (await store.listMessages(input.threadId));
 
     const docs = !input.temporary && this.documents ? await this.documentStep(input, messages) : NO_DOCUMENTS;
 
@@ -431,10 +453,13 @@ export class ChatPipeline implements ChatService {
     };
     const usedSources = input.usedSources || docs.sources.length > 0;
 
-    await this.memory?.resetPeak().catch(() => undefined);
+    // The baseline is read while the model and the answer row are prepared; it is
+    // in before the engine is asked and before any metrics record.
+    const baseline: Promise<void> = this.memory ? this.memory.resetPeak().catch(() => undefined) : Promise.resolve();
     const started = this.clock.now();
     const record = (outcome: AnswerOutcome, loadMs: number | null, result: ChatResult | null): Promise<AnswerMetrics> =>
       this.recordMetrics({
+        baseline,
         outcome,
         modelId,
         loadMs,
@@ -489,6 +514,7 @@ export class ChatPipeline implements ChatService {
     let failure: ChatError | null = null;
     const checkpoints = new Checkpoints(store, stored.id, this.clock, this.config.checkpointMs);
     let begun = false;
+    await baseline;
     try {
       this.runtime.beginGeneration();
       begun = true;
@@ -562,6 +588,7 @@ export class ChatPipeline implements ChatService {
   }
 
   private async recordMetrics(input: {
+    baseline: Promise<void>;
     outcome: AnswerOutcome;
     modelId: ModelId;
     loadMs: number | null;
@@ -573,6 +600,7 @@ export class ChatPipeline implements ChatService {
     thinking: boolean;
   }): Promise<AnswerMetrics> {
     const m = input.result?.metrics;
+    await input.baseline;
     const peak = this.memory ? await this.memory.peakResidentBytes().catch(() => null) : null;
     const metrics: AnswerMetrics = {
       at: this.config.epochNow(),

@@ -9,7 +9,7 @@ import type {
   Thread,
   ThreadStore,
 } from "./conversation-types";
-import type { DatabaseHandle } from "./database-handle";
+import type { DatabaseHandle, SqlStatements } from "./database-handle";
 import { buildFtsQuery } from "./fts-query";
 import { randomId, systemRandom, wallClock, type Clock, type RandomSource } from "./ids";
 import { readParts, searchTextOf } from "./message-parts";
@@ -40,6 +40,10 @@ export function searchLimit(limit: number | undefined): number {
 
 const THREAD_COLUMNS = "id, title, favorite, created_at, updated_at, deleted_at";
 const MESSAGE_COLUMNS = "id, thread_id, role, parts, reasoning, status, model_label, model_id, created_at, metrics_id";
+
+// A message and every later one of its thread; the statement's one parameter is the message id.
+const MESSAGES_FROM =
+  "SELECT m.id FROM messages m JOIN messages cut ON cut.id = ? WHERE m.thread_id = cut.thread_id AND m.seq >= cut.seq";
 
 // Threads deleted before the cutoff; every purge statement selects by it.
 const PURGED_THREADS = "SELECT id FROM threads WHERE deleted_at IS NOT NULL AND deleted_at < ?";
@@ -97,6 +101,32 @@ function threadMissing(id: string): StoreError {
 
 function messageMissing(id: string): StoreError {
   return new StoreError("not_found", `Message ${id} does not exist.`);
+}
+
+/**
+ * Inserts the message with the thread's next seq, in one statement that also
+ * checks the thread exists (soft-deleted ones count); false when it does not.
+ */
+async function insertMessage(db: SqlStatements, message: Message): Promise<boolean> {
+  const inserted = await db.all(
+    "INSERT INTO messages (id, thread_id, seq, role, parts, search_text, reasoning, status, model_label, model_id, created_at, metrics_id) " +
+      "SELECT ?, id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE thread_id = ?), ?, ?, ?, ?, ?, ?, ?, ?, NULL " +
+      "FROM threads WHERE id = ? RETURNING id",
+    [
+      message.id,
+      message.threadId,
+      message.role,
+      JSON.stringify(message.parts),
+      searchTextOf(message.parts),
+      message.reasoning,
+      message.status,
+      message.modelLabel,
+      message.modelId,
+      message.createdAt,
+      message.threadId,
+    ],
+  );
+  return inserted.length > 0;
 }
 
 /** Saved chats in the encrypted database. */
@@ -183,49 +213,36 @@ export class ConversationStore implements ThreadStore {
   }
 
   async appendMessage(threadId: string, m: NewMessage): Promise<Message> {
-    const id = this.newId();
-    const now = this.clock.now();
-    const partsJson = JSON.stringify(m.parts);
-    const message: Message = {
-      id,
+    const message = this.newMessage(threadId, m, this.clock.now());
+    await this.db.transaction(async (tx) => {
+      if (!(await insertMessage(tx, message))) throw threadMissing(threadId);
+      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [message.createdAt, threadId]);
+    });
+    return message;
+  }
+
+  async appendFirstMessage(thread: Thread, m: NewMessage): Promise<Message> {
+    // At the thread's own time its updated_at already matches, so the insert is
+    // the whole write and needs no transaction around it.
+    const message = this.newMessage(thread.id, m, thread.updatedAt);
+    if (!(await insertMessage(this.db, message))) throw threadMissing(thread.id);
+    return message;
+  }
+
+  private newMessage(threadId: string, m: NewMessage, at: number): Message {
+    return {
+      id: this.newId(),
       threadId,
       role: m.role,
-      // What was stored, not the caller's array.
-      parts: JSON.parse(partsJson) as Message["parts"],
+      // What is stored, not the caller's array.
+      parts: JSON.parse(JSON.stringify(m.parts)) as Message["parts"],
       reasoning: m.reasoning ?? "",
       status: m.status ?? "complete",
       modelLabel: m.modelLabel ?? null,
       modelId: m.modelId ?? null,
-      createdAt: now,
+      createdAt: at,
       metricsId: null,
     };
-    await this.db.transaction(async (tx) => {
-      if ((await tx.get("SELECT 1 AS found FROM threads WHERE id = ?", [threadId])) === null) {
-        throw threadMissing(threadId);
-      }
-      const next = await tx.get("SELECT COALESCE(MAX(seq), 0) + 1 AS seq FROM messages WHERE thread_id = ?", [
-        threadId,
-      ]);
-      await tx.run(
-        "INSERT INTO messages (id, thread_id, seq, role, parts, search_text, reasoning, status, model_label, model_id, created_at, metrics_id) " +
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
-        [
-          id,
-          threadId,
-          num(next?.seq),
-          message.role,
-          partsJson,
-          searchTextOf(message.parts),
-          message.reasoning,
-          message.status,
-          message.modelLabel,
-          message.modelId,
-          now,
-        ],
-      );
-      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [now, threadId]);
-    });
-    return message;
   }
 
   async updateMessage(id: string, patch: MessagePatch): Promise<void> {
@@ -265,15 +282,12 @@ export class ConversationStore implements ThreadStore {
   async truncateFrom(messageId: string): Promise<void> {
     const now = this.clock.now();
     await this.db.transaction(async (tx) => {
-      const at = await tx.get("SELECT thread_id, seq FROM messages WHERE id = ?", [messageId]);
-      if (at === null) throw messageMissing(messageId);
-      const cut: SqlParam[] = [text(at.thread_id), num(at.seq)];
-      await tx.run(
-        "DELETE FROM message_sources WHERE message_id IN (SELECT id FROM messages WHERE thread_id = ? AND seq >= ?)",
-        cut,
-      );
-      await tx.run("DELETE FROM messages WHERE thread_id = ? AND seq >= ?", cut);
-      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [now, text(at.thread_id)]);
+      // The cut is found from the message itself inside each statement: no read first.
+      await tx.run(`DELETE FROM message_sources WHERE message_id IN (${MESSAGES_FROM})`, [messageId]);
+      const removed = await tx.all(`DELETE FROM messages WHERE id IN (${MESSAGES_FROM}) RETURNING thread_id`, [messageId]);
+      const threadId = removed[0]?.thread_id;
+      if (threadId === undefined) throw messageMissing(messageId);
+      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [now, text(threadId)]);
     });
   }
 

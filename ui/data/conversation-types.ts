@@ -66,6 +66,12 @@ export interface ThreadStore {
   restoreThread(id: string): Promise<void>;
   purgeDeleted(cutoff: number): Promise<number>;
   appendMessage(threadId: string, message: NewMessage): Promise<Message>;
+  /**
+   * The first message of a thread `createThread` has just returned. It may take
+   * the thread's own time, so the thread's `updatedAt` already matches it and
+   * the saved store needs one statement instead of a transaction.
+   */
+  appendFirstMessage(thread: Thread, message: NewMessage): Promise<Message>;
   updateMessage(id: string, patch: MessagePatch): Promise<void>;
   listMessages(threadId: string): Promise<Message[]>;
   truncateFrom(messageId: string): Promise<void>;

@@ -128,6 +128,11 @@ export class MemoryConversationStore implements ThreadStore {
     return copyMessage(message);
   }
 
+  /** Nothing to save here by sharing the thread's time: an ordinary append. */
+  appendFirstMessage(thread: Thread, m: NewMessage): Promise<Message> {
+    return this.appendMessage(thread.id, m);
+  }
+
   async updateMessage(id: string, patch: MessagePatch): Promise<void> {
     const found = this.find(id);
     if (!found) return;

@@ -1,6 +1,6 @@
 // Which store a chat request works on: temporary chats live only in memory,
 // and a saved chat never turns into a temporary one.
-import type { ThreadStore } from "./conversation-types";
+import type { Thread, ThreadStore } from "./conversation-types";
 
 export type StoreSelectionKind = "invalid_request" | "not_found";
 
@@ -17,6 +17,8 @@ export class StoreSelectionError extends Error {
 export interface StoreChoice {
   store: ThreadStore;
   temporary: boolean;
+  /** The chat as the choice read it; null without a thread id. */
+  thread: Thread | null;
 }
 
 export async function selectConversationStore(
@@ -25,14 +27,16 @@ export async function selectConversationStore(
 ): Promise<StoreChoice> {
   const { threadId, temporary } = request;
   if (threadId === undefined || threadId === null) {
-    return temporary ? { store: stores.memory, temporary: true } : { store: stores.saved, temporary: false };
+    return temporary
+      ? { store: stores.memory, temporary: true, thread: null }
+      : { store: stores.saved, temporary: false, thread: null };
   }
-  if ((await stores.memory.getThread(threadId)) !== null) return { store: stores.memory, temporary: true };
+  const held = await stores.memory.getThread(threadId);
+  if (held !== null) return { store: stores.memory, temporary: true, thread: held };
   if (temporary) {
     throw new StoreSelectionError("invalid_request", "A saved chat cannot be turned into a temporary chat.");
   }
-  if ((await stores.saved.getThread(threadId)) === null) {
-    throw new StoreSelectionError("not_found", "This chat no longer exists.");
-  }
-  return { store: stores.saved, temporary: false };
+  const saved = await stores.saved.getThread(threadId);
+  if (saved === null) throw new StoreSelectionError("not_found", "This chat no longer exists.");
+  return { store: stores.saved, temporary: false, thread: saved };
 }
