@@ -1,47 +1,19 @@
 // From pressing Send to the first word on screen, in the real app (headless
 // Chromium, browser mode, real database and engine with a generated model), against
-// the engine's own time to first token for the same question sent to it directly.
+// the engine's own time to first token for the same prompt sent to it directly.
 // The difference is what the page, the pipeline, the bus and the proxy add.
 // Prints medians; never fails on a number. (No import of `performance`: the page
 // functions use the page's own, and an import would be rewritten inside them.)
 //   scripts/in-keyring.sh npx vite-node bench/chat_send_bench.ts
 import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { join } from "node:path";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "../e2e/support/browser";
-import { makeTestModels, requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
+import { makeTestModels, requireRealEngine } from "../e2e/support/engine-tools";
 import { startHost } from "../e2e/support/host";
+import { QUESTION, engineFirstToken, median } from "./first-token";
 
 const RUNS = 9;
-const QUESTION = "Tell me about the lighthouse by the sea.";
-
-const median = (xs: number[]): number => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
-};
-
-function directFirstToken(port: number, apiKey: string): Promise<number> {
-  const body = JSON.stringify({ messages: [{ role: "user", content: QUESTION }], stream: true, max_tokens: 16 });
-  return new Promise((resolve, reject) => {
-    const start = performance.now();
-    let text = "";
-    let first = 0;
-    const r = request(
-      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false, headers: { Authorization: `Bearer ${apiKey}`, "Content-Type": "application/json" } },
-      (res) => {
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => {
-          text += d;
-          if (first === 0 && /"content":"[^"]/.test(text)) first = performance.now();
-        });
-        res.on("end", () => resolve(first - start));
-      },
-    );
-    r.on("error", reject);
-    r.end(body);
-  });
-}
 
 async function main(): Promise<void> {
   requireRealEngine();
@@ -104,18 +76,13 @@ async function main(): Promise<void> {
     busCalls.push(run.busCalls);
   }
 
-  const engine = await spawnEngine({ binary: requireRealEngine(), model: join(dir, PROFILES.core.files.model), contextTokens: 4096, threads: 1 });
-  await waitForHealth(engine);
-  await directFirstToken(engine.port, engine.apiKey);
-  const direct: number[] = [];
-  for (let i = 0; i < RUNS; i++) direct.push(await directFirstToken(engine.port, engine.apiKey));
-  await engine.stop();
+  const direct = await engineFirstToken(join(dir, PROFILES.core.files.model), RUNS);
 
   console.log(`Send to first word on screen, ${RUNS} runs (generated model, headless Chromium, browser mode):`);
   console.log(`  first send (starts the engine):        ${cold.toFixed(1)} ms`);
   console.log(`  app, Send to first word shown (median): ${median(screen).toFixed(1)} ms`);
-  console.log(`  engine's own first token (median):      ${median(direct).toFixed(1)} ms`);
-  console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - median(direct)).toFixed(1)} ms (x${(median(screen) / median(direct)).toFixed(2)})`);
+  console.log(`  engine's own first token (median):      ${direct.toFixed(1)} ms`);
+  console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - direct).toFixed(1)} ms (x${(median(screen) / direct).toFixed(2)})`);
   console.log(`  bus calls started, Send to first word:  ${median(busCalls)} (median; page and pipeline together)`);
 
   await browser.close();
