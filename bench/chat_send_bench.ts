@@ -81,7 +81,7 @@ async function main(): Promise<void> {
   console.log(`Send to first word on screen, ${RUNS} runs (generated model, headless Chromium, browser mode):`);
   console.log(`  first send (starts the engine):        ${cold.toFixed(1)} ms`);
   console.log(`  app, Send to first word shown (median): ${median(screen).toFixed(1)} ms`);
-  console.log(`  engine's own first token (median):      ${direct.toFixed(1)} ms`);
+  console.log(`  engine's own first word (median):       ${direct.toFixed(1)} ms`);
   console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - direct).toFixed(1)} ms (x${(median(screen) / direct).toFixed(2)})`);
   console.log(`  bus calls started, Send to first word:  ${median(busCalls)} (median; page and pipeline together)`);
 

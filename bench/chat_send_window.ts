@@ -62,7 +62,7 @@ async function main(): Promise<void> {
     console.log(`Send to first word on screen, ${figures.runsMs.length} runs (generated model, the window: WebKitGTK under Xvfb):`);
     console.log(`  first send (starts the engine):        ${figures.coldMs.toFixed(1)} ms`);
     console.log(`  app, Send to first word shown (median): ${shown.toFixed(1)} ms`);
-    console.log(`  engine's own first token (median):      ${direct.toFixed(1)} ms`);
+    console.log(`  engine's own first word (median):       ${direct.toFixed(1)} ms`);
     console.log(`  added by page, pipeline, bus, proxy:    ${(shown - direct).toFixed(1)} ms (x${(shown / direct).toFixed(2)})`);
     console.log("  (the window's clock has millisecond steps)");
   } finally {

@@ -1,10 +1,14 @@
-// The engine's own time to the first token for one question, asked of a
-// llama-server directly over loopback with the prompt and thread count the app
-// would use: the floor the app's figures compare against.
+// The engine's own time to the first word for one question, asked of a llama-server
+// directly over loopback with the request body and thread count the app would use,
+// and counted the way the screen counts it (the first text that shows): the floor
+// the app's figures compare against.
 import { request } from "node:http";
 import { cpus } from "node:os";
+import { CHAT_PROFILES } from "../ui/answering/chat-profiles";
 import { systemPromptText } from "../ui/answering/build-request";
+import { buildChatBody } from "../ui/inference/chat-request";
 import { planThreads } from "../ui/inference/threads";
+import { visibleAnswer } from "../ui/screens/chat/markdown";
 import { requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
 
 export const QUESTION = "Tell me about the lighthouse by the sea.";
@@ -14,41 +18,69 @@ export const median = (xs: number[]): number => {
   return s.length % 2 ? s[(s.length - 1) / 2]! : (s[s.length / 2 - 1]! + s[s.length / 2]!) / 2;
 };
 
-function directFirstToken(port: number, apiKey: string): Promise<number> {
-  const messages = [
-    { role: "system", content: systemPromptText(null) },
-    { role: "user", content: QUESTION },
-  ];
-  const body = JSON.stringify({ messages, stream: true, max_tokens: 16 });
+async function appBody(): Promise<string> {
+  const profile = CHAT_PROFILES.core;
+  const body = await buildChatBody(
+    {
+      messages: [
+        { role: "system", content: systemPromptText(null) },
+        { role: "user", content: QUESTION },
+      ],
+      thinking: { enabled: false },
+      sampling: profile.sampling,
+      maxTokens: profile.answerReserveTokens,
+    },
+    { stat: async () => null, read: async () => new Uint8Array() },
+  );
+  return JSON.stringify(body);
+}
+
+function directFirstWord(port: number, apiKey: string, body: string): Promise<number> {
   return new Promise((resolve, reject) => {
     const start = performance.now();
-    let text = "";
-    let first = 0;
+    let buffer = "";
+    let content = "";
     const r = request(
       { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false, headers: { Authorization: `Bearer ${apiKey}`, "Content-Type": "application/json" } },
       (res) => {
         res.setEncoding("utf8");
         res.on("data", (d: string) => {
-          text += d;
-          if (first === 0 && /"content":"[^"]/.test(text)) first = performance.now();
+          buffer += d;
+          let end: number;
+          while ((end = buffer.indexOf("\n\n")) >= 0) {
+            const frame = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            const data = frame.startsWith("data: ") ? frame.slice(6) : "";
+            if (data === "" || data === "[DONE]") continue;
+            const delta = (JSON.parse(data) as { choices?: { delta?: { content?: string } }[] }).choices?.[0]?.delta?.content;
+            if (typeof delta === "string") content += delta;
+            if (visibleAnswer(content, true).trim() !== "") {
+              resolve(performance.now() - start);
+              r.destroy();
+              return;
+            }
+          }
         });
-        res.on("end", () => resolve(first - start));
+        res.on("end", () => reject(new Error("the answer ended without a word")));
       },
     );
-    r.on("error", reject);
+    r.on("error", (e) => {
+      if (!r.destroyed) reject(e);
+    });
     r.end(body);
   });
 }
 
-/** Median of `runs` direct first tokens from a fresh engine on `model` (after one warm-up). */
+/** Median of `runs` direct first words from a fresh engine on `model` (after one warm-up). */
 export async function engineFirstToken(model: string, runs: number): Promise<number> {
   const threads = planThreads({ physicalCores: 0, logicalCores: cpus().length }).threads;
   const engine = await spawnEngine({ binary: requireRealEngine(), model, contextTokens: 4096, threads });
   try {
     await waitForHealth(engine);
-    await directFirstToken(engine.port, engine.apiKey);
+    const body = await appBody();
+    await directFirstWord(engine.port, engine.apiKey, body);
     const times: number[] = [];
-    for (let i = 0; i < runs; i++) times.push(await directFirstToken(engine.port, engine.apiKey));
+    for (let i = 0; i < runs; i++) times.push(await directFirstWord(engine.port, engine.apiKey, body));
     return median(times);
   } finally {
     await engine.stop();
