@@ -30,6 +30,13 @@ describe("answer markdown", () => {
     ]);
   });
 
+  it("drops the indentation of paragraph lines, not of code", () => {
+    expect(parseBlocks(" its light\n   words\n```\n  x\n```")).toEqual([
+      { kind: "paragraph", text: "its light\nwords" },
+      { kind: "code", lang: null, text: "  x" },
+    ]);
+  });
+
   it("keeps an unclosed fence open to the end while the answer is written", () => {
     expect(parseBlocks("```\ncode")).toEqual([{ kind: "code", lang: null, text: "code" }]);
   });

@@ -98,7 +98,8 @@ export function parseBlocks(text: string): Block[] {
       else blocks.push({ kind: "quote", text: quote[1] as string });
       continue;
     }
-    para.push(line);
+    // A paragraph's own indentation means nothing; models often start with a space.
+    para.push(line.trimStart());
   }
   flush();
   return blocks;
