@@ -1,5 +1,6 @@
 // Browser mode's server end to end over real loopback sockets: the key check,
-// command envelopes, and events emitted from many threads at once.
+// command envelopes, answers as a browser receives them, and events emitted from
+// many threads at once.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -28,6 +29,16 @@ std::string hex(std::string_view text) {
   return out;
 }
 
+// What a current browser sends with every request.
+constexpr const char* kBrowserEncodings = "gzip, deflate, br, zstd";
+
+// Compressible and large: would take brotli seconds.
+std::string big_text() {
+  std::string text;
+  while (text.size() < 3u * 1024u * 1024u) text += "the quick brown fox jumps over the lazy dog " + std::to_string(text.size());
+  return text;
+}
+
 class HttpShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +48,14 @@ class HttpShellTest : public ::testing::Test {
     config.content_security_policy = "default-src 'self'";
     config.serve_file = [](std::string_view name) -> std::optional<ServedFile> {
       if (name == "index.html") return ServedFile{"<!doctype html><p>hi", "text/html; charset=utf-8"};
+      if (name == "empty.css") return ServedFile{"", "text/css"};
       return std::nullopt;
     };
     config.on_command = [](std::string_view command, nlohmann::json args,
                            std::function<void(ShellReply)> reply) {
       if (command == "fail") return reply({false, "enoent: nothing here"});
+      if (command == "echo") return reply({true, args.dump()});
+      if (command == "big") return reply({true, nlohmann::json(big_text()).dump()});
       // Answer from another thread, as background commands do.
       std::thread([command = std::string(command), args, reply] {
         reply({true, nlohmann::json{{"command", command}, {"args", args}}.dump()});
@@ -71,11 +85,37 @@ class HttpShellTest : public ::testing::Test {
     return {{"Cookie", "velmora_key=" + hex(key)}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
   }
 
+  httplib::Headers as_browser(std::string key = kKey) {
+    auto headers = with_key(std::move(key));
+    headers.emplace("Accept-Encoding", kBrowserEncodings);
+    return headers;
+  }
+
+  // A client that keeps its connection and shows the bytes as they came;
+  // `sockets_` counts the connections it opened.
+  std::unique_ptr<httplib::Client> browser_like_client() {
+    auto cli = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    cli->set_keep_alive(true);
+    cli->set_decompress(false);
+    cli->set_tcp_nodelay(true);
+    cli->set_read_timeout(10, 0);
+    cli->set_socket_options([this](auto) { ++sockets_; });
+    return cli;
+  }
+
   std::unique_ptr<Shell> shell_;
   std::thread server_;
   int port_ = 0;
   std::string opening_key_;
+  std::atomic<int> sockets_{0};
 };
+
+void expect_plain(const httplib::Result& res, const std::string& content_type) {
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Content-Encoding"));
+  EXPECT_EQ(res->get_header_value("Content-Type"), content_type);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+}
 
 TEST_F(HttpShellTest, TheOpeningUrlSetsTheKeyCookie) {
   httplib::Client cli("127.0.0.1", port_);
@@ -108,6 +148,82 @@ TEST_F(HttpShellTest, CommandsAnswerWithAnEnvelope) {
   auto too_big = cli.Post("/ipc/fs_list", with_key(), std::string(96u * 1024u * 1024u + 1, ' '), "application/json");
   ASSERT_TRUE(too_big);
   EXPECT_EQ(too_big->status, 413);
+}
+
+// A browser keeps one connection for many commands, and nothing is compressed even
+// when it offers every encoding (compressing cost milliseconds per small answer).
+TEST_F(HttpShellTest, ManyCommandsShareOneConnection) {
+  auto cli = browser_like_client();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    // Direct and off-thread answers, failures and refusals, one after another.
+    switch (i % 4) {
+      case 0: {
+        std::string body = nlohmann::json{{"n", i}}.dump();
+        auto res = cli->Post("/ipc/echo", as_browser(), body, "application/json");
+        expect_plain(res, "application/json");
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"ok":true,"value":)" + body + "}");
+        break;
+      }
+      case 1: {
+        auto res = cli->Post("/ipc/later", as_browser(), nlohmann::json{{"n", i}}.dump(), "application/json");
+        expect_plain(res, "application/json");
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(nlohmann::json::parse(res->body),
+                  (nlohmann::json{{"ok", true}, {"value", {{"command", "later"}, {"args", {{"n", i}}}}}}));
+        break;
+      }
+      case 2: {
+        auto res = cli->Post("/ipc/fail", as_browser(), "{}", "application/json");
+        expect_plain(res, "application/json");
+        EXPECT_EQ(res->body, R"({"ok":false,"error":"enoent: nothing here"})");
+        break;
+      }
+      case 3: {
+        auto res = cli->Post("/ipc/echo", as_browser(), "{\"n\":", "application/json");
+        expect_plain(res, "text/plain; charset=utf-8");
+        EXPECT_EQ(res->status, 400);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(sockets_.load(), 1);
+}
+
+TEST_F(HttpShellTest, AnswersAreNeverCompressed) {
+  auto cli = browser_like_client();
+  auto page = cli->Get("/", as_browser());
+  expect_plain(page, "text/html; charset=utf-8");
+  EXPECT_EQ(page->body, "<!doctype html><p>hi");
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+
+  auto big = cli->Post("/ipc/big", as_browser(), "{}", "application/json");
+  expect_plain(big, "application/json");
+  EXPECT_EQ(big->body, R"({"ok":true,"value":")" + big_text() + "\"}");
+
+  auto missing = cli->Get("/nothing.js", as_browser());
+  expect_plain(missing, "text/plain; charset=utf-8");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "not found");
+
+  auto refused = cli->Post("/ipc/echo", as_browser("wrong"), "{}", "application/json");
+  expect_plain(refused, "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Request refused: the bridge key is missing or wrong");
+  EXPECT_EQ(sockets_.load(), 1);
+}
+
+TEST_F(HttpShellTest, AnEmptyFileEndsAndTheConnectionCarriesOn) {
+  auto cli = browser_like_client();
+  auto empty = cli->Get("/empty.css", as_browser());
+  expect_plain(empty, "text/css");
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "");
+  auto next = cli->Post("/ipc/echo", as_browser(), R"({"after":"empty"})", "application/json");
+  expect_plain(next, "application/json");
+  EXPECT_EQ(next->body, R"({"ok":true,"value":{"after":"empty"}})");
+  EXPECT_EQ(sockets_.load(), 1);
 }
 
 TEST_F(HttpShellTest, EventsFromManyThreadsAllArriveInTheirOrder) {

@@ -115,9 +115,23 @@ std::string hex(std::string_view text) {
   return out;
 }
 
+// Every answer goes out as it is. The server library compresses any text body the
+// browser says it accepts, with brotli at its slowest setting: milliseconds for each
+// small command answer, seconds for a large one, which on loopback buys nothing. It
+// compresses bodies given whole, never a provider of known length, so bodies go
+// through one.
+void send_body(httplib::Response& res, std::string body, const std::string& type) {
+  // An empty body is never compressed, and only set_content gives it Content-Length: 0.
+  if (body.empty()) return res.set_content(body, type);
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(owned->size(), type, [owned](size_t offset, size_t length, httplib::DataSink& sink) {
+    return sink.write(owned->data() + offset, length);
+  });
+}
+
 void refuse(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+  send_body(res, text, "text/plain; charset=utf-8");
 }
 
 void HttpShell::serve_file(const httplib::Request& req, httplib::Response& res) {
@@ -131,7 +145,7 @@ void HttpShell::serve_file(const httplib::Request& req, httplib::Response& res) 
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::string(file->bytes), std::string(file->mime));
+  send_body(res, std::string(file->bytes), std::string(file->mime));
 }
 
 void HttpShell::serve_asset(const httplib::Request& req, httplib::Response& res) {
@@ -143,7 +157,7 @@ void HttpShell::serve_asset(const httplib::Request& req, httplib::Response& res)
   std::ostringstream bytes;
   bytes << in.rdbuf();
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(bytes.str(), "application/octet-stream");
+  send_body(res, std::move(bytes).str(), "application/octet-stream");
 }
 
 void HttpShell::handle_command(const httplib::Request& req, httplib::Response& res) {
@@ -162,7 +176,7 @@ void HttpShell::handle_command(const httplib::Request& req, httplib::Response& r
   // A command's own failure is an answer, not an HTTP error: the page reads the envelope.
   std::string envelope = reply.ok ? R"({"ok":true,"value":)" + reply.body + "}"
                                   : R"({"ok":false,"error":)" + dump_json(reply.body) + "}";
-  res.set_content(envelope, "application/json");
+  send_body(res, std::move(envelope), "application/json");
 }
 
 void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
