@@ -108,11 +108,16 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
             dispatch({ type: "event", event, text: startText(label, !modelStartedThisRun, coldStarts) });
             continue;
           }
-          dispatch({ type: "event", event });
           if (event.type === "error" && wantsDiagnosis(event.error)) {
+            // The card waits for its diagnosis: shown at once it would flash a
+            // generic title and the wrong button first.
             const diagnosis = await services.engine.diagnose(event.error, viewRef.current.modelId).catch(() => null);
-            if (diagnosis && counter.current === mine) dispatch({ type: "diagnosis", diagnosis });
+            if (counter.current !== mine) continue;
+            dispatch({ type: "event", event });
+            if (diagnosis) dispatch({ type: "diagnosis", diagnosis });
+            continue;
           }
+          dispatch({ type: "event", event });
         }
       } catch (e) {
         if (counter.current === mine) {
