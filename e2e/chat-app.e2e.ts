@@ -8,6 +8,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
+import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
 
@@ -27,6 +28,7 @@ const sidebar = () => page.getByRole("navigation", { name: "Chats" });
 async function openApp(): Promise<void> {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => errors.push(e.message));
+  await watchCardTitles(page);
   await page.goto(host.url);
 }
 
@@ -344,10 +346,13 @@ describe("the chat app", () => {
     await page.locator(".msg.user").getByText("Keep talking please").waitFor();
     await shot("engine-killed");
 
-    // Trying again starts the engine anew and answers.
+    // Trying again starts the engine anew and answers, and no card shows meanwhile
+    // (the failed answer's own card would, were it kept beside the new answer).
+    await titlesShown(page);
     await card.getByRole("button", { name: "Try again" }).click();
     await card.waitFor({ state: "detached", timeout: 60_000 });
     await waitIdle();
+    expect(await titlesShown(page)).toEqual([]);
     const again = enginePid();
     expect(again).not.toBeNull();
     expect(again).not.toBe(pid);

@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { SHORT_MEMORY_TOKENS } from "../ui/data";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
+import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
 
@@ -25,17 +26,6 @@ const card = () => page.getByRole("alert");
 const shot = (name: string) => page.screenshot({ path: join("test-results", `chat-error-${name}.png`) });
 const CORE: FakeEngineScript = { tokens: ["Core ", "answers ", "here."] };
 const OUT_OF_MEMORY: FakeEngineScript = { stderr: ["llama_model_load: loading tensors", "ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer of size 9663676416"], exitCode: 1 };
-
-// Every title an error card showed since the last call, so a card that first shows a
-// generic title and then its diagnosis is caught.
-async function titlesShown(): Promise<string[]> {
-  return page.evaluate(() => {
-    const w = window as unknown as { cardTitles: string[] };
-    const seen = w.cardTitles;
-    w.cardTitles = [];
-    return seen;
-  });
-}
 
 async function ask(text: string): Promise<void> {
   await message().fill(text);
@@ -60,16 +50,7 @@ beforeAll(async () => {
   mkdirSync("test-results", { recursive: true });
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.addInitScript(() => {
-    const w = window as unknown as { cardTitles: string[] };
-    w.cardTitles = [];
-    new MutationObserver(() => {
-      for (const h of document.querySelectorAll('.error-card[role="alert"] :is(h1, h2, h3, h4)')) {
-        const title = h.textContent ?? "";
-        if (w.cardTitles[w.cardTitles.length - 1] !== title) w.cardTitles.push(title);
-      }
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  });
+  await watchCardTitles(page);
   await page.goto(host.url);
   await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
 }, 60_000);
@@ -83,10 +64,10 @@ afterAll(async () => {
 describe("error cards", () => {
   it("a damaged model file: the card offers a new download, and Check files never calls the file intact", async () => {
     script("core", { stderr: ["gguf_init_from_file: invalid magic characters 'xxxx', expected 'GGUF'"], exitCode: 1 });
-    await titlesShown();
+    await titlesShown(page);
     await ask("Are you damaged?");
     await card().waitFor({ timeout: 60_000 });
-    expect(await titlesShown()).toEqual(["Model file damaged"]);
+    expect(await titlesShown(page)).toEqual(["Model file damaged"]);
     await card().getByRole("button", { name: "Details" }).click();
     expect(await card().textContent()).toContain("invalid magic characters");
     expect(await card().getByRole("heading").textContent()).toBe("Model file damaged");
@@ -107,10 +88,10 @@ describe("error cards", () => {
   it("Core out of memory: Use shorter memory starts Core with the shorter context and answers the same question", async () => {
     await page.keyboard.press("Control+n");
     script("core", OUT_OF_MEMORY);
-    await titlesShown();
+    await titlesShown(page);
     await ask("Short memory please");
     await card().waitFor({ timeout: 60_000 });
-    expect(await titlesShown()).toEqual(["Not enough free memory to start"]);
+    expect(await titlesShown(page)).toEqual(["Not enough free memory to start"]);
     expect(await card().getByRole("heading").textContent()).toBe("Not enough free memory to start");
     expect(await card().getByRole("button").allTextContents()).toEqual(expect.arrayContaining(["Try again", "Use shorter memory"]));
     const log = join(install, "core-starts.jsonl");
@@ -128,10 +109,10 @@ describe("error cards", () => {
   it("Pro out of memory: the card offers Core, and choosing it answers the same question with Core", async () => {
     await page.keyboard.press("Control+n");
     await chooseModel("Velmora Pro");
-    await titlesShown();
+    await titlesShown(page);
     await ask("Which model answers?");
     await card().waitFor({ timeout: 60_000 });
-    expect(await titlesShown()).toEqual(["Not enough free memory to start"]);
+    expect(await titlesShown(page)).toEqual(["Not enough free memory to start"]);
     expect(await card().getByRole("heading").textContent()).toBe("Not enough free memory to start");
     expect(await card().locator("p").first().textContent()).toBe("Other apps are using the memory Velmora needs. Close a few apps, then try again.");
     expect(await card().getByRole("button").allTextContents()).toEqual(expect.arrayContaining(["Use Velmora Core", "Try again", "Details"]));

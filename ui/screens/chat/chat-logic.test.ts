@@ -98,6 +98,27 @@ describe("following an answer", () => {
     expect(items[1]).toMatchObject({ showActions: false });
   });
 
+  it("an answer written again leaves the list at once, so its failure card never shows beside the new answer", () => {
+    const q1 = msg("user", "First");
+    const a1 = msg("assistant", "One");
+    const q2 = msg("user", "Second");
+    const failed = msg("assistant", "Tw", { status: "failed" });
+    const opened: ChatAction = { type: "open", threadId: "t1", messages: [q1, a1, q2, failed], temporary: false, backgroundWriting: false };
+    const fresh = msg("assistant", "Two");
+    const done: ChatAction = { type: "event", event: { type: "done", message: fresh, metrics: metrics("ok", { id: undefined }) } };
+    // Try again after the failure: the new answer arrives, the stream has not ended yet.
+    const retried = run([opened, { type: "streamStart", stage: "Retrying…", replacing: failed.id }, done]);
+    expect(retried.messages.map((m) => m.id)).toEqual([q1.id, a1.id, q2.id, fresh.id]);
+    expect(buildItems(retried).some((i) => i.kind === "error")).toBe(false);
+    // Writing an earlier answer again takes everything after it away, as the store does.
+    const rewritten = run([opened, { type: "streamStart", stage: "Retrying…", replacing: a1.id }]);
+    expect(rewritten.messages.map((m) => m.id)).toEqual([q1.id]);
+    // A send, or an answer no longer in the list, leaves the list as it is.
+    for (const replacing of [null, "gone"]) {
+      expect(run([opened, { type: "streamStart", stage: null, replacing }]).messages).toHaveLength(4);
+    }
+  });
+
   it("notes a full context and clears streaming text, error and notice when a new answer starts", () => {
     let v = run([{ type: "event", event: { type: "context_full" } }, { type: "event", event: { type: "error", error: { kind: "storage", message: "x" } } }]);
     expect(v.notice).toBe(FULL_NOTICE);

@@ -59,7 +59,8 @@ export type ChatAction =
   | { type: "open"; threadId: string | null; messages: Message[]; temporary: boolean; backgroundWriting: boolean }
   | { type: "loaded"; threadId: string; messages: Message[]; backgroundWriting: boolean }
   | { type: "metrics"; records: AnswerMetrics[] }
-  | { type: "streamStart"; stage: string | null }
+  /** `replacing`: the answer a retry or rewrite takes away, with everything after it. */
+  | { type: "streamStart"; stage: string | null; replacing?: string | null }
   /** `text` is the start estimate for stage starting_model. */
   | { type: "event"; event: ChatEvent; text?: string }
   | { type: "streamEnd" }
@@ -139,8 +140,13 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
       }
       return { ...s, metrics: byMessage };
     }
-    case "streamStart":
-      return { ...s, streaming: { text: "", reasoning: "" }, error: null, diagnosis: null, notice: null, stage: a.stage, rememberedStage: a.stage, status: "loading_model" };
+    case "streamStart": {
+      // The pipeline removes the answer it writes again; kept here, it would show its
+      // own failure card between the new answer's arrival and the reload.
+      const at = a.replacing ? s.messages.findIndex((m) => m.id === a.replacing) : -1;
+      const messages = at >= 0 ? s.messages.slice(0, at) : s.messages;
+      return { ...s, messages, streaming: { text: "", reasoning: "" }, error: null, diagnosis: null, notice: null, stage: a.stage, rememberedStage: a.stage, status: "loading_model" };
+    }
     case "event":
       return applyEvent(s, a.event, a.text);
     case "streamEnd":

@@ -74,13 +74,13 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   );
 
   const follow = useCallback(
-    async (stream: EventStream<ChatEvent>, stage: string | null) => {
+    async (stream: EventStream<ChatEvent>, stage: string | null, replacing: string | null = null) => {
       const mine = counter.current;
       let threadId = viewRef.current.threadId;
       let temporary = viewRef.current.temporary;
       let startedAt: number | null = null;
       // Busy at once: until this dispatch the screen would take a second Enter as another send.
-      dispatch({ type: "streamStart", stage });
+      dispatch({ type: "streamStart", stage, replacing });
       if (threadId) active.current.add(threadId);
       const cold = readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
       try {
@@ -161,7 +161,10 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
       const v = viewRef.current;
       if (busy(v) || !v.threadId) return;
       const modelId = chosen ?? v.modelId;
-      void follow(services.chat.retry({ threadId: v.threadId, modelId, thinking: v.thinking && modelId === "pro" }), RETRYING);
+      // A retry writes the last answer again, if the chat ends with one.
+      const last = v.messages[v.messages.length - 1];
+      const replacing = last?.role === "assistant" ? last.id : null;
+      void follow(services.chat.retry({ threadId: v.threadId, modelId, thinking: v.thinking && modelId === "pro" }), RETRYING, replacing);
     },
     [services, follow],
   );
@@ -173,6 +176,7 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
       void follow(
         services.chat.regenerate({ threadId: v.threadId, messageId, modelId: v.modelId, thinking: v.thinking && v.modelId === "pro" }),
         RETRYING,
+        messageId,
       );
     },
     [services, follow],
