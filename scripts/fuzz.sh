@@ -16,7 +16,10 @@ for src in native/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   mkdir -p "$scratch/corpus-$name"
   echo "== $name ($seconds s)"
-  if ! VELMORA_FUZZ_DIR="$scratch/sandbox" build-fuzz/native/"$name" "$scratch/corpus-$name" \
+  # Whole allocation stacks in reports: the fast unwinder stops at the C library, which
+  # hides who allocated a leaked block.
+  if ! ASAN_OPTIONS="${ASAN_OPTIONS:-fast_unwind_on_malloc=0:malloc_context_size=40}" \
+      VELMORA_FUZZ_DIR="$scratch/sandbox" build-fuzz/native/"$name" "$scratch/corpus-$name" \
       -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$scratch/" >"$scratch/$name.log" 2>&1; then
     tail -n 40 "$scratch/$name.log"
