@@ -7,6 +7,7 @@ import { cpus } from "node:os";
 import { CHAT_PROFILES } from "../ui/answering/chat-profiles";
 import { systemPromptText } from "../ui/answering/build-request";
 import { buildChatBody } from "../ui/inference/chat-request";
+import { SseParser } from "../ui/inference/sse";
 import { planThreads } from "../ui/inference/threads";
 import { visibleAnswer } from "../ui/screens/chat/markdown";
 import { requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
@@ -38,20 +39,14 @@ async function appBody(): Promise<string> {
 function directFirstWord(port: number, apiKey: string, body: string): Promise<number> {
   return new Promise((resolve, reject) => {
     const start = performance.now();
-    let buffer = "";
+    const sse = new SseParser();
     let content = "";
     const r = request(
       { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false, headers: { Authorization: `Bearer ${apiKey}`, "Content-Type": "application/json" } },
       (res) => {
-        res.setEncoding("utf8");
-        res.on("data", (d: string) => {
-          buffer += d;
-          let end: number;
-          while ((end = buffer.indexOf("\n\n")) >= 0) {
-            const frame = buffer.slice(0, end);
-            buffer = buffer.slice(end + 2);
-            const data = frame.startsWith("data: ") ? frame.slice(6) : "";
-            if (data === "" || data === "[DONE]") continue;
+        res.on("data", (d: Buffer) => {
+          for (const data of sse.push(d)) {
+            if (data === "[DONE]") continue;
             const delta = (JSON.parse(data) as { choices?: { delta?: { content?: string } }[] }).choices?.[0]?.delta?.content;
             if (typeof delta === "string") content += delta;
             if (visibleAnswer(content, true).trim() !== "") {

@@ -317,15 +317,10 @@ export class ChatPipeline implements ChatService {
     const choice = await this.choose(args.threadId, args.temporary);
     const { store, temporary } = choice;
 
-    let thread: Thread;
     const created = choice.thread === null;
-    if (choice.thread === null) {
-      const fallback = images.length > 0 ? "Image" : documents.length > 0 ? "Document" : "New chat";
-      const source = text !== "" ? text : (documents[0]?.name ?? "");
-      thread = await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars));
-    } else {
-      thread = choice.thread;
-    }
+    const fallback = images.length > 0 ? "Image" : documents.length > 0 ? "Document" : "New chat";
+    const source = text !== "" ? text : (documents[0]?.name ?? "");
+    const thread = choice.thread ?? (await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars)));
     const threadId = thread.id;
     emit({ type: "thread", threadId, title: thread.title, created, temporary });
 
