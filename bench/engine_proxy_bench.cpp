@@ -20,7 +20,7 @@
 #include "engine/engine_launch.h"
 #include "engine/engine_probe.h"
 #include "engine/engine_supervisor.h"
-#include "host/events.h"
+#include "bus/events.h"
 #include "net/http.h"
 #include "platform/net.h"
 #include "platform/process.h"

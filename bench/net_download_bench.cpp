@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/events.h"
+#include "bus/events.h"
 #include "net/http.h"
 #include "net/net_client.h"
 #include "platform/net.h"

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { ChatEvent, ChatService, SendArgs } from "../ui/answering";
 import type { NativeBridge } from "../ui/bridge";
-import { startServices, type Services } from "../ui/data";
+import { startServices, type Services } from "../ui/app/start-services";
 import { PROFILES, stopAllEngines } from "../ui/inference";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { ChatEvent, SendArgs } from "../ui/answering";
 import type { NativeBridge } from "../ui/bridge";
-import { startServices, type Services } from "../ui/data";
+import { startServices, type Services } from "../ui/app/start-services";
 import { PROFILES } from "../ui/inference";
 import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";

@@ -6,7 +6,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { NativeError, type NativeBridge } from "../ui/bridge";
-import { DatabaseOpenError, startServices, type StartOutcome } from "../ui/data";
+import { startServices, type StartOutcome } from "../ui/app/start-services";
+import { DatabaseOpenError } from "../ui/data";
 import { startHost, type RunningHost } from "./support/host";
 import { connectBridge } from "./support/node-transport";
 

@@ -5,7 +5,7 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { createFilePort, type NativeBridge } from "../ui/bridge";
-import { startServices } from "../ui/data";
+import { startServices } from "../ui/app/start-services";
 import {
   ChatEngine,
   EmbeddingEngine,

@@ -1,6 +1,6 @@
 # Writes assets_blob.S (.incbin of each file) and assets_table.cpp (name -> bytes).
 set(asm "    .section .rodata\n")
-set(table "#include \"host/assets.h\"\n\nextern \"C\" {\n")
+set(table "#include \"app/assets.h\"\n\nextern \"C\" {\n")
 set(rows "")
 set(i 0)
 foreach(entry ${ASSETS})

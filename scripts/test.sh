@@ -49,9 +49,12 @@ vitest_counts() { # name json-file
   fi
 }
 
-# UI unit tests.
+# Layers only point down, on both sides.
+if node tools/check-layers.mjs; then add layers 1 0; else add layers 0 1; fi
+
+# UI unit tests (and the tools' own).
 rm -f test-results/vitest-ui.json
-npx vitest run ui --reporter=default --reporter=json --outputFile=test-results/vitest-ui.json
+npx vitest run ui tools --reporter=default --reporter=json --outputFile=test-results/vitest-ui.json
 vitest_counts ui test-results/vitest-ui.json
 
 # Type check of the whole UI.

@@ -12,7 +12,7 @@ const dev = args.includes("--dev");
 
 await mkdir(out, { recursive: true });
 await build({
-  entryPoints: [join(here, "main.ts")],
+  entryPoints: [join(here, "app", "main.ts")],
   bundle: true,
   format: "iife",
   target: ["es2022"],

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/engine_supervisor.h"
-#include "host/command_table.h"
-#include "host/events.h"
+#include "bus/command_table.h"
+#include "bus/events.h"
 
 namespace velmora::engine {
 

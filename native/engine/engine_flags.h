@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 
 namespace velmora::engine {
 

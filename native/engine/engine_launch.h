@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "platform/process.h"
 
 namespace velmora::engine {

@@ -4,7 +4,7 @@
 
 #include "engine/engine_supervisor.h"
 #include "engine/proxy_rules.h"
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "net/cancellable_request.h"
 #include "net/http.h"
 #include "platform/net.h"

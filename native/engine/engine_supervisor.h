@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_log.h"
-#include "host/coded_error.h"
-#include "host/events.h"
+#include "bus/coded_error.h"
+#include "bus/events.h"
 #include "platform/process.h"
 
 namespace velmora::engine {

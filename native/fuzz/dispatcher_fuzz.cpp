@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/app_commands.h"
-#include "host/bus.h"
+#include "app/app_commands.h"
+#include "bus/bus.h"
 #include "platform/bridge_protocol.h"
 #include "sandbox/fs_commands.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 
 namespace velmora::net {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "net/cancellable_request.h"
 #include "net/fetch_url.h"
 #include "net/http.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "host/command_table.h"
-#include "host/events.h"
+#include "bus/command_table.h"
+#include "bus/events.h"
 #include "platform/netstatus.h"
 
 namespace velmora::net {

@@ -1,8 +1,8 @@
 // net_fetch (background), net_cancel (direct) and net_status (background).
 #pragma once
 
-#include "host/command_table.h"
-#include "host/events.h"
+#include "bus/command_table.h"
+#include "bus/events.h"
 #include "net/net_client.h"
 
 namespace velmora::net {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "sandbox/path_style.h"
 
 namespace velmora::sandbox {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "sandbox/path_style.h"
 
 namespace velmora::sandbox {

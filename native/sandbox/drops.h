@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/events.h"
+#include "bus/events.h"
 
 namespace velmora::sandbox {
 

@@ -1,6 +1,6 @@
 #include "sandbox/exports.h"
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "sandbox/fs_commands.h"
 #include "sandbox/safe_file_name.h"
 #include "sandbox/utf8_text.h"

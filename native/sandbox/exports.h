@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "platform/dialogs.h"
 
 namespace velmora::sandbox {

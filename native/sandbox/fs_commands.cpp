@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "host/base64.h"
-#include "host/os_error_map.h"
+#include "bus/base64.h"
+#include "bus/os_error_map.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "sandbox/confine_path.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/coded_error.h"
-#include "host/command_table.h"
+#include "bus/coded_error.h"
+#include "bus/command_table.h"
 
 namespace velmora::sandbox {
 

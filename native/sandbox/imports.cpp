@@ -1,6 +1,6 @@
 #include "sandbox/imports.h"
 
-#include "host/os_error_map.h"
+#include "bus/os_error_map.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/system.h"

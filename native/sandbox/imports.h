@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 
 namespace velmora::sandbox {
 

@@ -1,6 +1,6 @@
 #include "sandbox/imports_commands.h"
 
-#include "host/sys_free_bytes.h"
+#include "sandbox/free_space.h"
 #include "sandbox/exports.h"
 
 namespace velmora::sandbox {

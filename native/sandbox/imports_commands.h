@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/command_table.h"
+#include "bus/command_table.h"
 #include "platform/dialogs.h"
 #include "sandbox/drops.h"
 #include "sandbox/fs_commands.h"

@@ -1,6 +1,6 @@
 #include "store/database.h"
 
-#include "host/os_error_map.h"
+#include "bus/os_error_map.h"
 #include "platform/files.h"
 #include "sandbox/confine_path.h"
 #include "store/crypto_registration.h"

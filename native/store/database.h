@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "store/db_connection.h"
 
 namespace velmora::store {

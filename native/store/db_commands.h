@@ -1,7 +1,7 @@
 // The nine database commands of the page, over one Database per table.
 #pragma once
 
-#include "host/command_table.h"
+#include "bus/command_table.h"
 #include "store/database.h"
 
 namespace velmora::store {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "sandbox/utf8_text.h"
 
 namespace velmora::store {

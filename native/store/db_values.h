@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 
 namespace velmora::store {
 

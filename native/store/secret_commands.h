@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/command_table.h"
+#include "bus/command_table.h"
 #include "platform/credentials.h"
 
 namespace velmora::store {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/bus.h"
-#include "host/os_error_map.h"
+#include "bus/bus.h"
+#include "bus/os_error_map.h"
 
 namespace velmora {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/engine_launch.h"
 #include "engine/engine_probe.h"
 #include "engine/engine_supervisor.h"
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "platform/system.h"
 
 namespace velmora::engine {

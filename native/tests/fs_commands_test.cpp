@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "sandbox_test_util.h"
 
 namespace velmora::sandbox {

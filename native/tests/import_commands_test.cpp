@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "sandbox/exports.h"
 #include "sandbox_test_util.h"
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <string>
 
-#include "host/navigation.h"
-#include "host/url.h"
+#include "app/navigation.h"
+#include "app/url.h"
 
 namespace velmora {
 namespace {

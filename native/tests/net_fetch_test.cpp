@@ -12,7 +12,7 @@
 #include <future>
 #include <random>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "net/net_client.h"
 #include "net/net_commands.h"
 #include "net_test_server.h"

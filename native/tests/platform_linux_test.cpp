@@ -2,7 +2,7 @@
 // sandbox relies on (links never followed on removal, reads at the end of a file).
 #include <gtest/gtest.h>
 
-#include "host/os_error_map.h"
+#include "bus/os_error_map.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "sandbox_test_util.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "host/base64.h"
+#include "bus/base64.h"
 #include "sandbox/fs_commands.h"
 #include "sandbox_test_util.h"
 

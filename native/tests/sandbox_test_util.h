@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/command_table.h"
+#include "bus/command_table.h"
 #include "platform/system.h"
 
 namespace velmora::testing {

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "host/browser_config.h"
-#include "host/z85.h"
+#include "app/browser_config.h"
+#include "bus/z85.h"
 #include "platform/bridge_protocol.h"
 
 namespace velmora {

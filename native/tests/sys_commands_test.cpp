@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/app_commands.h"
-#include "host/sys_free_bytes.h"
-#include "host/sys_process_memory.h"
+#include "app/app_commands.h"
+#include "app/sys_free_bytes.h"
+#include "app/sys_process_memory.h"
 #include "sandbox_test_util.h"
 
 namespace velmora {

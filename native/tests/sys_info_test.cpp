@@ -1,6 +1,6 @@
 // The rules behind app_info and sys_info (brand text, feature list, OS naming,
 // engine build line), with made-up inputs, and sys_info against this machine.
-#include "host/sys_info.h"
+#include "app/sys_info.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "host/app_info.h"
+#include "app/app_info.h"
 #include "sandbox_test_util.h"
 
 namespace velmora {

@@ -49,5 +49,3 @@ export { DatabaseOpenError, openDatabase } from "./open-database";
 export type { OpenDatabaseOptions } from "./open-database";
 export { openStores } from "./open-stores";
 export type { OpenStoresOptions, Stores } from "./open-stores";
-export { DATABASE_FILE, startServices } from "./start-services";
-export type { DataDirs, Services, StartOptions, StartOutcome } from "./start-services";

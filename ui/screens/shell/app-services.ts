@@ -1,21 +1,24 @@
-// The services the screens use: the data services plus the chat pipeline.
-import type { Services } from "../../data";
-import type { ChatService } from "../../answering/chat-types";
-import { createChatService } from "../../answering/chat-service";
-import { managerRuntime, processMemoryProbe, realChatClock } from "../../answering/runtime";
+// What the screens need of the running app. The app's root builds it, in its
+// start-up order, and hands the start to the gate; the screens never build services.
+import type { FilePort, NativeBridge } from "../../bridge";
+import type { Stores } from "../../data";
+import type { DeviceMemory, EngineManager, ModelPaths } from "../../inference";
+import type { ChatService } from "../../answering";
 
-export type AppServices = Services & { chat: ChatService };
-
-/** The pipeline the data services carry, or one built over their engine manager and stores. */
-export function withChat(services: Services): AppServices {
-  const carried = (services as Services & { chat?: ChatService }).chat;
-  if (carried) return services as AppServices;
-  const chat = createChatService({
-    runtime: managerRuntime(services.engine),
-    store: services.stores.conversations,
-    metrics: services.stores.metrics,
-    clock: realChatClock,
-    memory: processMemoryProbe(services.native),
-  });
-  return Object.assign(services, { chat });
+export interface AppServices {
+  stores: Stores;
+  fs: FilePort;
+  native: NativeBridge;
+  engine: EngineManager;
+  device: DeviceMemory;
+  modelPaths: ModelPaths;
+  /** The chat pipeline: sends, answers, stops. */
+  chat: ChatService;
+  /** Ends the services; runs once. */
+  dispose(): Promise<void>;
 }
+
+export type AppStartOutcome = { ok: true; services: AppServices } | { ok: false; reason: "key_lost"; detail: string };
+
+/** Starts the app's services from the beginning; the gate runs it at launch and on "Try again". */
+export type AppStart = () => Promise<AppStartOutcome>;

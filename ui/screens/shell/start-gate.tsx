@@ -1,11 +1,10 @@
 // The start-up gate: loading, a lost key, a failed start with "Try again", or
 // the main screen once the services run.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { NativeBridge } from "../../bridge";
-import { SETTING_SETUP_COMPLETE, isBoolean, startServices } from "../../data";
+import { SETTING_SETUP_COMPLETE, isBoolean } from "../../data";
 import type { CrashModelId } from "../../inference";
 import { MainScreen } from "./main-screen";
-import { withChat, type AppServices } from "./app-services";
+import type { AppServices, AppStart } from "./app-services";
 import { ToastHost } from "./toast";
 
 export type GateState =
@@ -23,7 +22,7 @@ export const KEY_LOST_TITLE = "Your data cannot be opened";
 export const KEY_LOST_TEXT =
   "The key that protects your chats on this computer is no longer available in the Windows credential store, so the encrypted data cannot be read. Delete the Velmora data folder in %LOCALAPPDATA% to start fresh.";
 
-export function StartGate({ bridge }: { bridge: NativeBridge }) {
+export function StartGate({ start }: { start: AppStart }) {
   const [state, setState] = useState<GateState>({ kind: "loading" });
   const [round, setRound] = useState(0);
   const current = useRef<AppServices | null>(null);
@@ -33,17 +32,17 @@ export function StartGate({ bridge }: { bridge: NativeBridge }) {
     setState({ kind: "loading" });
     void (async () => {
       try {
-        const outcome = await startServices({ bridge });
+        const outcome = await start();
         if (!outcome.ok) {
           console.info("velmora app: key lost");
           if (live) setState({ kind: "key_lost" });
           return;
         }
-        const services = withChat(outcome.services);
+        const services = outcome.services;
         current.current = services;
         const setupComplete = (await services.stores.settings.get(SETTING_SETUP_COMPLETE, isBoolean)) === true;
         const crash = await services.engine.checkPreviousCrash().catch(() => null);
-        const os = await bridge.sysInfo().then((i) => i.osName).catch(() => "");
+        const os = await services.native.sysInfo().then((i) => i.osName).catch(() => "");
         console.info("velmora app: ready");
         if (live) setState({ kind: "ready", services, setupComplete, os, crashNotice: crash ? crashNoticeOf(crash.modelId) : null });
       } catch (e) {
@@ -55,7 +54,7 @@ export function StartGate({ bridge }: { bridge: NativeBridge }) {
     return () => {
       live = false;
     };
-  }, [bridge, round]);
+  }, [start, round]);
 
   const restart = useCallback(async () => {
     const old = current.current;

@@ -2,10 +2,6 @@
 // times the first word of the answer on screen, then stops it and starts a new chat.
 // The first send also starts the engine. Figures go to the console as one JSON line,
 // so a window without a test driver can be measured as well as a browser page.
-import { createElement } from "react";
-import { createRoot } from "react-dom/client";
-import type { NativeBridge } from "../../bridge";
-import { StartGate } from "../shell/start-gate";
 
 export interface SendFigures {
   coldMs: number;
@@ -42,8 +38,9 @@ async function sendOnce(): Promise<number> {
   return ms;
 }
 
-export async function runSendBench(root: HTMLElement, bridge: NativeBridge, runs = 9): Promise<void> {
-  createRoot(root).render(createElement(StartGate, { bridge }));
+/** Shows the app with `showApp`, then measures it. */
+export async function runSendBench(showApp: () => void, runs = 9): Promise<void> {
+  showApp();
   try {
     const coldMs = await sendOnce();
     const runsMs: number[] = [];

@@ -1,4 +1,4 @@
-#include "host/z85.h"
+#include "bus/z85.h"
 
 #include "platform/system.h"
 

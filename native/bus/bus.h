@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/command_table.h"
-#include "host/worker_pool.h"
+#include "bus/command_table.h"
+#include "bus/worker_pool.h"
 
 namespace velmora {
 

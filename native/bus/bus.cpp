@@ -1,4 +1,4 @@
-#include "host/bus.h"
+#include "bus/bus.h"
 
 #include <exception>
 #include <memory>

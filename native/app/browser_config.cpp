@@ -1,4 +1,4 @@
-#include "host/browser_config.h"
+#include "app/browser_config.h"
 
 namespace velmora::browser {
 

@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "host/assets.h"
+#include "app/assets.h"
 
 namespace velmora::assets {
 

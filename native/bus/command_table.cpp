@@ -1,4 +1,4 @@
-#include "host/command_table.h"
+#include "bus/command_table.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "host/sys_process_memory.h"
+#include "app/sys_process_memory.h"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "host/sys_info.h"
+#include "app/sys_info.h"
 
 namespace velmora {
 

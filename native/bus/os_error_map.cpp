@@ -1,4 +1,4 @@
-#include "host/os_error_map.h"
+#include "bus/os_error_map.h"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 // The one rule that turns a system file error into a CodedError.
 #pragma once
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 #include "platform/os_error.h"
 
 namespace velmora {

@@ -1,6 +1,6 @@
-#include "host/asset_scope.h"
+#include "app/asset_scope.h"
 
-#include "host/browser_config.h"
+#include "app/browser_config.h"
 #include "platform/files.h"
 #include "sandbox/confine_path.h"
 

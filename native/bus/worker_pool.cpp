@@ -1,4 +1,4 @@
-#include "host/worker_pool.h"
+#include "bus/worker_pool.h"
 
 #include <system_error>
 

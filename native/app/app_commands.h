@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/command_table.h"
-#include "host/sys_process_memory.h"
+#include "bus/command_table.h"
+#include "app/sys_process_memory.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "host/app_info.h"
+#include "app/app_info.h"
 
 #include <vector>
 
-#include "host/sys_info.h"
+#include "app/sys_info.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

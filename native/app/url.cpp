@@ -1,4 +1,4 @@
-#include "host/url.h"
+#include "app/url.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
-#include "host/app_commands.h"
+#include "app/app_commands.h"
 
 #include <memory>
 
-#include "host/app_info.h"
-#include "host/os_error_map.h"
-#include "host/sys_free_bytes.h"
-#include "host/sys_info.h"
+#include "app/app_info.h"
+#include "bus/os_error_map.h"
+#include "app/sys_free_bytes.h"
+#include "app/sys_info.h"
 #include "platform/files.h"
 #include "sandbox/app_root.h"
 

@@ -1,7 +1,7 @@
-#include "host/navigation.h"
+#include "app/navigation.h"
 
-#include "host/browser_config.h"
-#include "host/url.h"
+#include "app/browser_config.h"
+#include "app/url.h"
 
 namespace velmora {
 

@@ -1,11 +1,10 @@
-// sys_free_bytes: the free space the user may fill on the volume holding a path.
+// The free space the user may fill on the volume holding a path.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
-#include "host/coded_error.h"
+#include "bus/coded_error.h"
 
 namespace velmora {
 
@@ -18,8 +17,5 @@ Result<std::filesystem::path> nearest_existing_folder(const std::filesystem::pat
 // Bytes available to this user at `p` (walking up as above); eio with the
 // system's text when the query fails.
 Result<std::uint64_t> free_bytes_at(const std::filesystem::path& p);
-
-// The command: `text` confined to `root` first.
-Result<std::uint64_t> sys_free_bytes(const std::filesystem::path& root, std::string_view text);
 
 }  // namespace velmora

@@ -1,12 +1,23 @@
-// The start of the UI's data services, in a fixed order. A lost key ends the
-// start with its own outcome; every other failure propagates to the caller.
+// Where the app is put together: every service of the UI is built here, in the
+// start-up order, and torn down by `dispose`. A lost key ends the start with its
+// own outcome; every other failure propagates to the caller.
 import { createFilePort, type AppDirs, type FilePort, type NativeBridge } from "../bridge";
-import { DatabaseKeyLostError, loadDatabaseKey, secretKeyStorage } from "./database-key";
-import type { DatabaseHandle } from "./database-handle";
-import { systemRandom, wallClock, type Clock, type RandomSource } from "./ids";
-import { openDatabase } from "./open-database";
-import { openStores, type Stores } from "./open-stores";
-import { SETTING_CONVERSATION_MEMORY, contextCapOf, isConversationMemory } from "./setting-keys";
+import {
+  DatabaseKeyLostError,
+  SETTING_CONVERSATION_MEMORY,
+  contextCapOf,
+  isConversationMemory,
+  loadDatabaseKey,
+  openDatabase,
+  openStores,
+  secretKeyStorage,
+  systemRandom,
+  wallClock,
+  type Clock,
+  type DatabaseHandle,
+  type RandomSource,
+  type Stores,
+} from "../data";
 import {
   buildEngineServices,
   watchVisibility,
@@ -21,9 +32,8 @@ import {
   type Timer,
   type VisibilitySource,
 } from "../inference";
-import { createChatService } from "../answering/chat-service";
-import type { ChatService } from "../answering/chat-types";
-import { managerRuntime, processMemoryProbe } from "../answering/runtime";
+import { createChatService, managerRuntime, processMemoryProbe, type ChatService } from "../answering";
+import type { AppServices } from "../screens/shell/app-services";
 
 export const DATABASE_FILE = "velmora.db";
 
@@ -52,20 +62,11 @@ export interface EngineClients {
   embedder: EmbeddingEngine;
 }
 
-export interface Services {
-  stores: Stores;
-  fs: FilePort;
+/** Everything the app runs on: what the screens use, and the rest of the start-up's record. */
+export interface Services extends AppServices {
   dirs: DataDirs;
-  native: NativeBridge;
-  engine: EngineManager;
   engines: EngineClients;
-  device: DeviceMemory;
   cpu: ThreadPlan;
-  modelPaths: ModelPaths;
-  /** The chat pipeline: sends, answers, stops. */
-  chat: ChatService;
-  /** Ends the services; runs once. */
-  dispose(): Promise<void>;
 }
 
 export type StartOutcome = { ok: true; services: Services } | { ok: false; reason: "key_lost"; detail: string };

@@ -1,7 +1,6 @@
-#include "host/sys_free_bytes.h"
+#include "sandbox/free_space.h"
 
 #include "platform/files.h"
-#include "sandbox/confine_path.h"
 
 namespace velmora {
 
@@ -25,12 +24,6 @@ Result<std::uint64_t> free_bytes_at(const fs::path& p) {
   auto free = platform::free_bytes(*folder);
   if (!free) return CodedError{code::eio, free.error().text};
   return *free;
-}
-
-Result<std::uint64_t> sys_free_bytes(const fs::path& root, std::string_view text) {
-  auto path = sandbox::confine_path(root, text);
-  if (!path) return path.error();
-  return free_bytes_at(*path);
 }
 
 }  // namespace velmora
