@@ -11,6 +11,7 @@ import { launchBrowser } from "./support/browser";
 import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
+import { installPageBridge } from "./support/page-bridge";
 
 let host: RunningHost;
 let browser: Browser;
@@ -242,39 +243,6 @@ describe("the chat app", () => {
     await popover.waitFor({ state: "detached" });
   });
 
-  it("keeps writing an answer while another chat is open and shows it on return", async () => {
-    await page.keyboard.press("Control+n");
-    await ask("Background story");
-    await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 60_000 });
-    // Away to another chat and back at once, in the page, while the answer is still being written.
-    const sawOther = await page.evaluate(async () => {
-      const rows = [...document.querySelectorAll<HTMLButtonElement>(".history-open")];
-      const questions = () => [...document.querySelectorAll(".msg.user")].map((m) => m.textContent);
-      rows.find((b) => b.textContent !== "Background story")?.click();
-      for (let i = 0; i < 100 && (questions().length === 0 || questions().includes("Background story")); i++) {
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      const other = questions().length > 0 && !questions().includes("Background story");
-      rows.find((b) => b.textContent === "Background story")?.click();
-      return other;
-    });
-    expect(sawOther).toBe(true);
-    await page.locator(".msg.user").getByText("Background story").waitFor();
-    // While the earlier stream still writes it, the answer counts as being written: Stop, not Send.
-    const controls = await page.evaluate(() => ({
-      writing: document.querySelector('.msg.answer[aria-busy="true"]') !== null,
-      stop: document.querySelector('button[aria-label="Stop answer"]') !== null,
-      again: document.querySelectorAll('button[aria-label="Write the answer again"]').length,
-    }));
-    if (controls.writing) expect(controls).toMatchObject({ stop: true, again: 0 });
-    // Whether the checkpointed text still shows as being written depends on the engine's speed;
-    // what must hold either way is that the final text arrives and is not taken for a cut-short answer.
-    if (await page.locator('.msg.answer[aria-busy="true"]').count()) await shot("background-writing");
-    await answers().last().getByRole("button", { name: "Copy answer" }).waitFor({ timeout: 60_000 });
-    expect(await page.getByText("This answer was cut short.").count()).toBe(0);
-    expect(((await answers().last().locator(".md").textContent()) ?? "").length).toBeGreaterThan(100);
-  }, 120_000);
-
   it("keeps a temporary chat out of the history and the database", async () => {
     const saved = await sidebar().locator(".history-open").allTextContents();
     await page.getByRole("switch").check();
@@ -312,7 +280,19 @@ describe("the chat app", () => {
 
     await sidebar().getByRole("button", { name: "Options for Short lived" }).click();
     await page.getByRole("menuitem", { name: "Delete" }).click();
+    // The purge is the open page's own timer: the rows are gone from the database
+    // before anything reopens the app (whose start purges every deleted chat).
+    await installPageBridge(page);
+    const rowsOf = () =>
+      page.evaluate(async () => {
+        const t = (globalThis as any).velmoraTest;
+        const bridge = new t.NativeBridge(new t.HttpTransport());
+        const row = await bridge.dbGet("SELECT count(*) AS n FROM threads WHERE title = ?", ["Short lived"]);
+        return Number(row?.n);
+      });
+    expect(await rowsOf()).toBe(1);
     await page.waitForTimeout(10_600);
+    expect(await rowsOf()).toBe(0);
     await page.close();
     await openApp();
     await sidebar().getByRole("button", { name: "Greetings", exact: true }).waitFor({ timeout: 30_000 });

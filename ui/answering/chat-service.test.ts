@@ -221,6 +221,29 @@ describe("the run queue", () => {
     expect(last(events, "done").message.status).toBe("complete");
   });
 
+  it("a queued answer whose wait fails ends with an error, and those behind it still run", async () => {
+    const { runtime, chat } = setup();
+    const first = follow(chat.send(send({ text: "one" })));
+    await settle();
+    const second = follow(chat.send(send({ text: "two" })));
+    const third = follow(chat.send(send({ text: "three" })));
+    await settle();
+    runtime.generatingThrows = 1;
+    runtime.answers[0]?.finish();
+    await first.ended;
+    const failed = await second.ended;
+    expect(types(failed)).toEqual(["stage:finishing_previous", "error"]);
+    expect(last(failed, "error").error).toEqual({ kind: "engine_failure", message: "The model stopped unexpectedly.", phase: "load" });
+    await settle();
+    runtime.answers[1]?.token("3");
+    runtime.answers[1]?.finish();
+    const events = await third.ended;
+    expect(types(events)).toEqual(["stage:finishing_previous", "thread", "user_message", "token", "done"]);
+    // Nothing is left counted as queued: the next answer starts at once.
+    runtime.answerWith("four");
+    expect(types(await collect(chat.send(send({ text: "four" }))))[0]).toBe("thread");
+  });
+
   it("waits without the watchdog while an earlier answer is still running", async () => {
     const { clock, runtime, chat } = setup();
     const first = follow(chat.send(send({ text: "long" })));
@@ -278,10 +301,63 @@ describe("stopping and cut-short answers", () => {
     expect((await store.listMessages(done.message.threadId)).map((m) => m.status)).toEqual(["complete", "interrupted"]);
   });
 
+  it("Stop in a chat whose answer waits behind another's stops that one, and the other goes on", async () => {
+    const { runtime, store, metrics, chat } = setup();
+    runtime.answerWith("B first.");
+    const chatB = last(await collect(chat.send(send({ text: "Chat B" }))), "thread").threadId;
+    runtime.onChat = null;
+    const a = follow(chat.send(send({ text: "Chat A" })));
+    await settle();
+    const b = follow(chat.send(send({ threadId: chatB, text: "Another for B" })));
+    await settle();
+    runtime.answers[1]?.token("A is being written");
+
+    await chat.stop(chatB);
+    const bEvents = await b.ended;
+    expect(types(bEvents)).toEqual(["stage:finishing_previous", "thread", "user_message", "done"]);
+    expect(last(bEvents, "done").message).toMatchObject({ status: "interrupted", parts: [{ type: "text", text: "" }] });
+    expect(last(bEvents, "done").metrics.outcome).toBe("stopped");
+    expect((await store.listMessages(chatB)).map((m) => m.parts[0])).toEqual([
+      { type: "text", text: "Chat B" },
+      { type: "text", text: "B first." },
+      { type: "text", text: "Another for B" },
+      { type: "text", text: "" },
+    ]);
+    // A was never aborted, no engine work was started for B, and A finishes on its own.
+    expect(runtime.aborts).toBe(0);
+    expect(runtime.answers).toHaveLength(2);
+    expect(runtime.prepared).toHaveLength(2);
+    runtime.answers[1]?.finish();
+    const done = last(await a.ended, "done");
+    expect(done.message).toMatchObject({ status: "complete", parts: [{ type: "text", text: "A is being written" }] });
+    expect(metrics.rows.map((r) => r.outcome)).toEqual(["ok", "stopped", "ok"]);
+  });
+
+  it("Stop in a chat with nothing running leaves the running answer alone", async () => {
+    const { runtime, chat } = setup();
+    const a = follow(chat.send(send({ text: "A" })));
+    await settle();
+    await chat.stop("s-t-other");
+    expect(runtime.aborts).toBe(0);
+    runtime.answers[0]?.finish();
+    expect(last(await a.ended, "done").message.status).toBe("complete");
+  });
+
   it("resolves at once when nothing runs", async () => {
     const { runtime, chat } = setup();
     await chat.stop();
     expect(runtime.aborts).toBe(0);
+  });
+
+  it("an answer the engine gave no figures for records the request's estimate and carries no timings", async () => {
+    const { runtime, chat } = setup();
+    runtime.onChat = (a) => a.finish("aborted", false);
+    const done = last(await collect(chat.send(send({ text: "x".repeat(320) }))), "done");
+    expect(done.timings).toBeUndefined();
+    // The system prompt and the question as estimated: far from zero.
+    expect(done.metrics.promptTokens).toBeGreaterThan(100);
+    expect(done.metrics.contextUsed).toBe(done.metrics.promptTokens);
+    expect(done.metrics).toMatchObject({ generatedTokens: 0, tokensPerSecond: 0, promptTokensPerSecond: 0 });
   });
 
   it("reports a full context, stores the answer as interrupted", async () => {
@@ -395,6 +471,13 @@ describe("failures", () => {
     expect(runtime.failures.map((f) => f.phase)).toEqual(failures);
   });
 
+  it("a model that cannot load is recorded against that model", async () => {
+    const { runtime, chat } = setup();
+    runtime.loadError = new EngineError("out_of_memory", "There is not enough free memory to start Velmora Pro.");
+    await collect(chat.send(send({ modelId: "pro" })));
+    expect(runtime.failures.map((f) => [f.phase, f.modelId])).toEqual([["load", "pro"]]);
+  });
+
   it("a chat purged during the answer ends with the chat's own text", async () => {
     const { runtime, store, chat } = setup();
     const run = follow(chat.send(send()));
@@ -479,6 +562,42 @@ describe("answering again", () => {
       { type: "text", text: "A1 again" },
     ]);
     expect(runtime.answers[0]?.request.messages.slice(1)).toEqual([{ role: "user", content: "Q1" }]);
+  });
+
+  it("an answer written again replaces the old turns only once its first words arrive", async () => {
+    const { runtime, store, chat, threadId, ids } = await chatWith([["user", "Q1"], ["assistant", "A1"], ["user", "Q2"], ["assistant", "A2"]]);
+    const run = follow(chat.regenerate({ ...retryArgs(threadId), messageId: ids[1] ?? "" }));
+    await settle();
+    expect(runtime.answers).toHaveLength(1);
+    expect(await store.listMessages(threadId)).toHaveLength(4);
+    runtime.answers[0]?.token("New");
+    await settle();
+    expect((await store.listMessages(threadId)).map((m) => [m.role, m.parts[0]])).toEqual([
+      ["user", { type: "text", text: "Q1" }],
+      ["assistant", { type: "text", text: "" }],
+    ]);
+    runtime.answers[0]?.finish();
+    expect(last(await run.ended, "done").message.parts).toEqual([{ type: "text", text: "New" }]);
+  });
+
+  type Ending = "a load that fails" | "a stop before the first words" | "a generation that fails before its first words";
+  it.each<[Ending, string[]]>([
+    ["a load that fails", ["stage:starting_model", "error"]],
+    ["a stop before the first words", ["stage:starting_model", "loading_model"]],
+    ["a generation that fails before its first words", ["stage:starting_model", "loading_model", "error"]],
+  ])("an answer written again keeps the old one and everything after it through %s", async (ending, expected) => {
+    const { runtime, store, metrics, chat, threadId, ids } = await chatWith([["user", "Q1"], ["assistant", "A1"], ["user", "Q2"], ["assistant", "A2"]]);
+    const before = await store.listMessages(threadId);
+    if (ending === "a load that fails") runtime.loadError = new EngineError("out_of_memory", "There is not enough free memory to start Velmora Core.");
+    const run = follow(chat.regenerate({ ...retryArgs(threadId), messageId: ids[1] ?? "" }));
+    await settle();
+    if (ending === "a stop before the first words") await chat.stop(threadId);
+    if (ending === "a generation that fails before its first words") runtime.answers[0]?.fail(new EngineError("engine_failure", "The model stopped unexpectedly."));
+    const events = await run.ended;
+    expect(types(events)).toEqual(expected);
+    expect(events.some((e) => e.type === "error" && e.message !== undefined)).toBe(false);
+    expect(await store.listMessages(threadId)).toEqual(before);
+    expect(metrics.rows).toHaveLength(1);
   });
 
   it.each([
@@ -588,6 +707,24 @@ describe("document warm-up", () => {
     expect(await report).toEqual({ tokens: 300, ms: 120 });
     expect(warmed).toEqual([["core", 3]]);
     expect(types(await run.ended)).toContain("done");
+  });
+
+  it.each<["core" | "pro" | null, "core" | "pro"]>([
+    ["pro", "pro"],
+    ["core", "core"],
+    [null, "core"],
+  ])("with %s loaded, warms into %s", async (loaded, expected) => {
+    const { runtime, chat } = setup({
+      documents: { attach: async () => undefined, saveSources: async () => undefined, wholeDocument: async () => [{ documentId: "d", file: "a.txt", label: "", text: "x" }] },
+    });
+    if (loaded) await runtime.prepareChat(loaded, { needsVision: false });
+    const warmed: string[] = [];
+    runtime.warmPrompt = async (id) => {
+      warmed.push(id);
+      return { tokens: 1, ms: 1 };
+    };
+    await chat.warmDocument("d");
+    expect(warmed).toEqual([expected]);
   });
 
   it("resolves null without a document service", async () => {

@@ -92,6 +92,12 @@ interface ChatRun {
   stopRequested: boolean;
   settled: Promise<void>;
   release(): void;
+  /** The chat it answers in: known at once for a follow-up, once created for a new chat. */
+  threadId: string | null;
+  /** Whether its body has begun (it may begin early, beside the active run, when stopped while queued). */
+  started: boolean;
+  /** Begins the body; a run stopped while queued begins at once, since it never asks the engine. */
+  begin(beside: boolean): Promise<void>;
 }
 
 type Emit = (event: ChatEvent) => void;
@@ -131,6 +137,8 @@ function textOfMessage(m: Message): string {
 
 interface AnswerInput {
   store: ThreadStore;
+  /** The answer this one writes again: it and every later turn stay until the new answer has its first words. */
+  replacing?: string;
   temporary: boolean;
   threadId: string;
   modelId: ModelId;
@@ -162,6 +170,8 @@ export class ChatPipeline implements ChatService {
   readonly temporaryStore: MemoryConversationStore;
 
   private active: ChatRun | null = null;
+  /** Every run not yet released: the active one and those queued behind it. */
+  private readonly runs = new Set<ChatRun>();
   private queued = 0;
   private tail: Promise<void> = Promise.resolve();
   private warming: Promise<unknown> | null = null;
@@ -178,35 +188,45 @@ export class ChatPipeline implements ChatService {
   }
 
   send(args: SendArgs): EventStream<ChatEvent> {
-    return this.launch((emit, run) => this.sendBody(args, emit, run));
+    return this.launch(args.threadId, (emit, run) => this.sendBody(args, emit, run));
   }
 
   retry(args: RetryArgs): EventStream<ChatEvent> {
-    return this.launch((emit, run) => this.retryBody(args, emit, run));
+    return this.launch(args.threadId, (emit, run) => this.retryBody(args, emit, run));
   }
 
   regenerate(args: RegenerateArgs): EventStream<ChatEvent> {
-    return this.launch((emit, run) => this.regenerateBody(args, emit, run));
+    return this.launch(args.threadId, (emit, run) => this.regenerateBody(args, emit, run));
   }
 
-  async stop(): Promise<void> {
-    const run = this.active;
-    if (!run) return;
-    run.stopRequested = true;
-    if (run.phase === "generating") {
-      try {
-        await this.runtime.chatEngine().abort();
-      } catch {
-        // The run ends on its own when the engine goes.
+  /**
+   * Stops the answer of one chat (`threadId`; null for a new chat not yet
+   * created), or the active answer when no chat is named. An answer still
+   * queued never loads a model or starts: its question is stored and its answer
+   * recorded as stopped, beside the active run, which goes on.
+   */
+  async stop(threadId?: string | null): Promise<void> {
+    const targets = threadId === undefined ? (this.active ? [this.active] : []) : [...this.runs].filter((r) => r.threadId === threadId);
+    for (const run of targets) {
+      run.stopRequested = true;
+      if (!run.started) void run.begin(true);
+      else if (run.phase === "generating") {
+        try {
+          await this.runtime.chatEngine().abort();
+        } catch {
+          // The run ends on its own when the engine goes.
+        }
       }
     }
-    await run.settled;
+    await Promise.all(targets.map((r) => r.settled));
   }
 
-  warmDocument(documentId: string, modelId: ModelId = "core"): Promise<WarmReport | null> {
+  /** Warms into the model named, else the chat model in use (warming another would unload it), else Core. */
+  warmDocument(documentId: string, modelId?: ModelId): Promise<WarmReport | null> {
     const whole = this.documents?.wholeDocument?.bind(this.documents);
     const warm = this.runtime.warmPrompt?.bind(this.runtime);
     if (!whole || !warm) return Promise.resolve(null);
+    const target: ModelId = modelId ?? this.runtime.loadedChatModel?.() ?? "core";
     const work = (async (): Promise<WarmReport | null> => {
       try {
         const passages = await whole(documentId);
@@ -215,7 +235,7 @@ export class ChatPipeline implements ChatService {
           { role: "system", content: systemPromptText(this.config.systemPrompt) },
           ...buildFileBlock(passages),
         ];
-        return await warm(modelId, messages);
+        return await warm(target, messages);
       } catch {
         return null;
       }
@@ -229,44 +249,60 @@ export class ChatPipeline implements ChatService {
 
   // -- the run queue --------------------------------------------------------------
 
-  private launch(body: (emit: Emit, run: ChatRun) => Promise<void>): EventStream<ChatEvent> {
+  private launch(threadId: string | null, body: (emit: Emit, run: ChatRun) => Promise<void>): EventStream<ChatEvent> {
     const stream = new EventStream<ChatEvent>();
     const emit: Emit = (event) => stream.push(event);
-    const start = async (): Promise<void> => {
-      const run = this.newRun();
-      try {
-        await body(emit, run);
-      } catch (e) {
-        emit({ type: "error", error: storageError(e) });
-      } finally {
-        if (this.active === run) this.active = null;
-        run.release();
-        stream.close();
-      }
+    let release!: () => void;
+    const settled = new Promise<void>((resolve) => (release = resolve));
+    const run: ChatRun = {
+      phase: "preparing",
+      stopRequested: false,
+      settled,
+      release,
+      threadId,
+      started: false,
+      begin: async (beside) => {
+        if (run.started) return;
+        run.started = true;
+        if (!beside) this.active = run;
+        try {
+          await body(emit, run);
+        } catch (e) {
+          emit({ type: "error", error: storageError(e) });
+        } finally {
+          if (this.active === run) this.active = null;
+          this.runs.delete(run);
+          run.release();
+          stream.close();
+        }
+      },
     };
+    this.runs.add(run);
     if (this.active === null && this.queued === 0 && !this.runtime.isGenerating()) {
-      void start();
+      void run.begin(false);
       return stream;
     }
     emit({ type: "stage", stage: "finishing_previous" });
     this.queued++;
+    // Each step catches its own failure, so one that throws never holds up the ones behind it.
     this.tail = this.tail.then(async () => {
       try {
-        await this.waitForEngine();
+        if (!run.started) await this.waitForEngine();
+      } catch (e) {
+        if (!run.started) {
+          run.started = true;
+          this.runs.delete(run);
+          emit({ type: "error", error: modelError(e, "load") });
+          stream.close();
+          run.release();
+        }
+        return;
       } finally {
         this.queued--;
       }
-      await start();
+      await run.begin(false);
     });
     return stream;
-  }
-
-  private newRun(): ChatRun {
-    let release!: () => void;
-    const settled = new Promise<void>((resolve) => (release = resolve));
-    const run: ChatRun = { phase: "preparing", stopRequested: false, settled, release };
-    this.active = run;
-    return run;
   }
 
   /** Waits for the active answer and for the engine to stop generating; resets a generation no answer owns. */
@@ -322,6 +358,7 @@ export class ChatPipeline implements ChatService {
     const source = text !== "" ? text : (documents[0]?.name ?? "");
     const thread = choice.thread ?? (await store.createThread(deriveTitle(source, fallback, this.config.titleMaxChars)));
     const threadId = thread.id;
+    run.threadId = threadId;
     emit({ type: "thread", threadId, title: thread.title, created, temporary });
 
     const parts: MessagePart[] = [];
@@ -363,13 +400,23 @@ export class ChatPipeline implements ChatService {
     const last = messages[messages.length - 1];
     if (!last) throw invalid(ERROR_TEXTS.nothingToRetry);
     let history = messages;
+    let replacing: string | undefined;
     if (last.role === "assistant") {
       if (messages[messages.length - 2]?.role !== "user") throw invalid(ERROR_TEXTS.noQuestion);
-      await store.truncateFrom(last.id);
+      replacing = last.id;
       history = messages.slice(0, -1);
     }
     await this.answer(
-      { store, temporary, threadId: args.threadId, modelId: args.modelId, thinking: args.thinking, usedSources: false, history },
+      {
+        store,
+        temporary,
+        threadId: args.threadId,
+        modelId: args.modelId,
+        thinking: args.thinking,
+        usedSources: false,
+        history,
+        ...(replacing !== undefined ? { replacing } : {}),
+      },
       emit,
       run,
     );
@@ -382,7 +429,6 @@ export class ChatPipeline implements ChatService {
     if (at < 1 || messages[at]?.role !== "assistant" || messages[at - 1]?.role !== "user") {
       throw invalid(ERROR_TEXTS.notAnAnswer);
     }
-    await store.truncateFrom(args.messageId);
     await this.answer(
       {
         store,
@@ -392,6 +438,7 @@ export class ChatPipeline implements ChatService {
         thinking: args.thinking,
         usedSources: false,
         history: messages.slice(0, at),
+        replacing: args.messageId,
       },
       emit,
       run,
@@ -417,9 +464,10 @@ export class ChatPipeline implements ChatService {
     // or wrote is what the store holds.
     const messages = input.history ?? (await store.listMessages(input.threadId));
 
-    const docs = !input.temporary && this.documents ? await this.documentStep(input, messages) : NO_DOCUMENTS;
+    // A stopped run asks nothing of the documents or the engine: it may run beside another answer.
+    const docs = !run.stopRequested && !input.temporary && this.documents ? await this.documentStep(input, messages) : NO_DOCUMENTS;
 
-    if (this.warming !== null || this.runtime.isWarming?.()) {
+    if (!run.stopRequested && (this.warming !== null || this.runtime.isWarming?.())) {
       emit({ type: "stage", stage: "preparing_file" });
       await this.warming?.catch(() => undefined);
       await this.runtime.awaitWarm?.().catch(() => undefined);
@@ -466,77 +514,116 @@ export class ChatPipeline implements ChatService {
         thinking: thinkingOn,
       });
 
-    // The model.
+    // The model, unless the answer was stopped before it was needed.
     const vision = { needsVision: built.needsVision };
-    if (this.runtime.needsLoad(modelId, vision)) emit({ type: "stage", stage: "starting_model" });
-    let loadMs: number | null;
-    try {
-      const prepared = await this.runtime.prepareChat(modelId, vision);
-      loadMs = prepared.loadMs;
-      if (loadMs !== null) emit({ type: "loading_model", loadMs, fellBackToCpu: prepared.fellBackToCpu });
-    } catch (e) {
-      await record("failed", null, null);
-      await this.runtime.recordFailure("load", e).catch(() => undefined);
-      emit({ type: "error", error: modelError(e, "load") });
-      return;
+    let loadMs: number | null = null;
+    if (!run.stopRequested) {
+      if (this.runtime.needsLoad(modelId, vision)) emit({ type: "stage", stage: "starting_model" });
+      try {
+        const prepared = await this.runtime.prepareChat(modelId, vision);
+        loadMs = prepared.loadMs;
+        if (loadMs !== null) emit({ type: "loading_model", loadMs, fellBackToCpu: prepared.fellBackToCpu });
+      } catch (e) {
+        await record("failed", null, null);
+        await this.runtime.recordFailure("load", e, modelId).catch(() => undefined);
+        emit({ type: "error", error: modelError(e, "load") });
+        return;
+      }
     }
     if (!run.stopRequested && !built.needsVision && this.runtime.preparePrompt) {
       await this.runtime.preparePrompt(request).catch(() => undefined);
     }
 
-    // The answer is stored before it streams, so a crash leaves what was checkpointed.
-    let stored: Message;
-    try {
-      stored = await store.appendMessage(input.threadId, {
+    // A new answer is stored before it streams, so a crash leaves what was checkpointed.
+    // An answer written again takes the old one's place only once it has words of its
+    // own: a load that fails, a stop or a crash before then leaves the old turns as they were.
+    const row: { message: Message | null } = { message: null };
+    const place = async (): Promise<Message> => {
+      if (row.message) return row.message;
+      if (input.replacing !== undefined) await store.truncateFrom(input.replacing);
+      const stored = await store.appendMessage(input.threadId, {
         role: "assistant",
         parts: [{ type: "text", text: "" }],
         status: "interrupted",
         modelId,
         modelLabel: profile.label,
       });
-    } catch (e) {
-      await this.runtime.recordFailure("generate", e).catch(() => undefined);
+      if (docs.sources.length > 0 && this.documents) {
+        await this.documents.saveSources(stored.id, docs.sources).catch(() => undefined);
+      }
+      row.message = stored;
+      return stored;
+    };
+    const placeFailed = async (e: unknown): Promise<void> => {
+      await this.runtime.recordFailure("generate", e, modelId).catch(() => undefined);
       emit({ type: "error", error: storageError(e) });
-      return;
-    }
-    if (docs.sources.length > 0 && this.documents) {
-      await this.documents.saveSources(stored.id, docs.sources).catch(() => undefined);
+    };
+    if (input.replacing === undefined) {
+      try {
+        await place();
+      } catch (e) {
+        await placeFailed(e);
+        return;
+      }
     }
 
     let text = "";
     let reasoning = "";
     let result: ChatResult | null = null;
     let failure: ChatError | null = null;
-    const checkpoints = new Checkpoints(store, stored.id, this.clock, this.config.checkpointMs);
+    let storeFailure: { error: unknown } | null = null;
+    const writes: { checkpoints: Checkpoints | null } = { checkpoints: null };
+    const checkpoint = (): void => {
+      if (row.message) {
+        writes.checkpoints ??= new Checkpoints(store, row.message.id, this.clock, this.config.checkpointMs, streamStart);
+        writes.checkpoints.consider(text, reasoning);
+      }
+    };
+    let streamStart = this.clock.now();
     let begun = false;
     await baseline;
     try {
-      this.runtime.beginGeneration();
-      begun = true;
       if (!run.stopRequested) {
+        this.runtime.beginGeneration();
+        begun = true;
         run.phase = "generating";
-        checkpoints.begin();
-        for await (const event of this.runtime.chatEngine().chat(request)) {
+        streamStart = this.clock.now();
+        const engine = this.runtime.chatEngine();
+        for await (const event of engine.chat(request)) {
+          if (event.type === "done") {
+            result = event.result;
+            continue;
+          }
+          if (event.text === "") continue;
+          if (row.message === null) {
+            try {
+              await place();
+            } catch (e) {
+              storeFailure = { error: e };
+              await engine.abort().catch(() => undefined);
+              break;
+            }
+          }
           if (event.type === "token") {
-            if (event.text === "") continue;
             text += event.text;
             emit({ type: "token", text: event.text });
-            checkpoints.consider(text, reasoning);
-          } else if (event.type === "reasoning") {
+          } else {
             reasoning += event.text;
             emit({ type: "reasoning", text: event.text });
-            checkpoints.consider(text, reasoning);
-          } else {
-            result = event.result;
           }
+          checkpoint();
         }
       }
     } catch (e) {
       failure = modelError(e, "generate");
-      await this.runtime.recordFailure("generate", e).catch(() => undefined);
+      await this.runtime.recordFailure("generate", e, modelId).catch(() => undefined);
     } finally {
       run.phase = "finishing";
       if (begun) this.runtime.endGeneration();
+    }
+    if (storeFailure) {
+      await placeFailed(storeFailure.error);
+      return;
     }
 
     let status: Message["status"];
@@ -554,31 +641,49 @@ export class ChatPipeline implements ChatService {
 
     const finalText = result !== null ? result.text : text;
     const finalReasoning = result !== null ? result.reasoning : reasoning;
+
+    // An answer written again that got no words of its own replaces nothing, unless it finished.
+    if (row.message === null && (status === "complete" || finalText !== "" || finalReasoning !== "")) {
+      try {
+        await place();
+      } catch (e) {
+        await placeFailed(e);
+        return;
+      }
+    }
+    const placed = row.message as Message | null;
+    if (placed === null) {
+      await record(outcome, loadMs, result);
+      if (failure) emit({ type: "error", error: failure });
+      return;
+    }
+
     const parts: MessagePart[] = [{ type: "text", text: finalText }];
-    await checkpoints.drain();
-    await store.updateMessage(stored.id, { parts, reasoning: finalReasoning, status });
+    await writes.checkpoints?.drain();
+    await store.updateMessage(placed.id, { parts, reasoning: finalReasoning, status });
 
     const metrics = await record(outcome, loadMs, result);
     let metricsId: string | null = null;
     if (metrics.id !== undefined) {
       metricsId = metrics.id;
-      await store.updateMessage(stored.id, { metricsId });
+      await store.updateMessage(placed.id, { metricsId });
     }
-    const message: Message = { ...stored, parts, reasoning: finalReasoning, status, metricsId };
+    const message: Message = { ...placed, parts, reasoning: finalReasoning, status, metricsId };
 
     if (failure) {
       emit({ type: "error", error: failure, message });
       return;
     }
     if (result?.stopReason === "context_full") emit({ type: "context_full" });
-    const timings: AnswerTimings | undefined = result
-      ? {
-          promptEvalTokens: Math.max(0, result.metrics.promptTokens - result.metrics.cachedTokens),
-          cachedTokens: result.metrics.cachedTokens,
-          promptMs: result.metrics.promptMs,
-          generationMs: result.metrics.generationMs,
-        }
-      : undefined;
+    const timings: AnswerTimings | undefined =
+      result && result.timingsReported
+        ? {
+            promptEvalTokens: Math.max(0, result.metrics.promptTokens - result.metrics.cachedTokens),
+            cachedTokens: result.metrics.cachedTokens,
+            promptMs: result.metrics.promptMs,
+            generationMs: result.metrics.generationMs,
+          }
+        : undefined;
     emit({ type: "done", message, metrics, ...(timings ? { timings } : {}) });
   }
 
@@ -595,6 +700,8 @@ export class ChatPipeline implements ChatService {
     thinking: boolean;
   }): Promise<AnswerMetrics> {
     const m = input.result?.metrics;
+    // Without the engine's own figures the request's estimate stands in for its size.
+    const timed = input.result?.timingsReported === true ? m : undefined;
     await input.baseline;
     const peak = this.memory ? await this.memory.peakResidentBytes().catch(() => null) : null;
     const metrics: AnswerMetrics = {
@@ -603,12 +710,12 @@ export class ChatPipeline implements ChatService {
       outcome: input.outcome,
       loadMs: input.loadMs,
       timeToFirstTokenMs: m?.timeToFirstTokenMs ?? null,
-      promptTokens: m ? m.promptTokens : input.estimatedPromptTokens,
+      promptTokens: timed ? timed.promptTokens : input.estimatedPromptTokens,
       generatedTokens: m?.generatedTokens ?? 0,
       tokensPerSecond: m?.tokensPerSecond ?? 0,
       promptTokensPerSecond: m?.promptTokensPerSecond ?? 0,
       totalMs: Math.max(0, Math.round(this.clock.now() - input.started)),
-      contextUsed: m ? m.contextUsed : input.estimatedPromptTokens,
+      contextUsed: timed ? timed.contextUsed : input.estimatedPromptTokens,
       contextCap: input.contextCap,
       peakMemoryBytes: peak,
       usedSources: input.usedSources,
@@ -629,7 +736,6 @@ export class ChatPipeline implements ChatService {
 
 /** Writes the partial answer at most once per interval, one write after another. */
 class Checkpoints {
-  private last = 0;
   private chain: Promise<void> = Promise.resolve();
 
   constructor(
@@ -637,11 +743,9 @@ class Checkpoints {
     private readonly messageId: string,
     private readonly clock: ChatClock,
     private readonly intervalMs: number,
+    /** Intervals count from the start of streaming. */
+    private last: number,
   ) {}
-
-  begin(): void {
-    this.last = this.clock.now();
-  }
 
   consider(text: string, reasoning: string): void {
     const now = this.clock.now();

@@ -111,8 +111,11 @@ export interface ChatService {
   send(args: SendArgs): EventStream<ChatEvent>;
   retry(args: RetryArgs): EventStream<ChatEvent>;
   regenerate(args: RegenerateArgs): EventStream<ChatEvent>;
-  /** Resolves once the active answer has settled (at once when none runs). */
-  stop(): Promise<void>;
-  /** Puts a just-read document into the model's prompt cache; null when nothing was warmed. */
+  /**
+   * Stops the answer of the chat named (null: a new chat not yet created), queued
+   * or running, or the active answer when none is named; resolves once it has settled.
+   */
+  stop(threadId?: string | null): Promise<void>;
+  /** Puts a just-read document into the prompt cache of the model in use (else Core); null when nothing was warmed. */
   warmDocument(documentId: string, modelId?: ModelId): Promise<WarmReport | null>;
 }

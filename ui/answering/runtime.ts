@@ -18,18 +18,26 @@ export interface ChatRuntime {
   effectiveContext(profile: ModelProfile): number;
   needsLoad(modelId: string, options: { needsVision: boolean }): boolean;
   prepareChat(modelId: string, options: { needsVision: boolean }): Promise<{ loadMs: number | null; fellBackToCpu: boolean }>;
-  /** Optional: puts the request's start into the prompt cache ahead of the answer. */
+  /**
+   * Optional: puts the request's start into the prompt cache ahead of the answer.
+   * Not given over the engine manager: llama-server already reuses the cached
+   * prefix of every chat request (`cache_prompt`), and a separate prefill just
+   * before the answer only moves the same work into an extra round trip.
+   */
   preparePrompt?(request: ChatRequest): Promise<unknown>;
   isWarming?(): boolean;
   awaitWarm?(): Promise<unknown>;
   warmPrompt?(modelId: "core" | "pro", messages: ChatMessage[]): Promise<WarmReport | null>;
+  /** The chat model loaded now, if any: a warm-up goes to the model in use. */
+  loadedChatModel?(): "core" | "pro" | null;
   isGenerating(): boolean;
   beginGeneration(): void;
   endGeneration(): void;
   chatEngine(): AnswerEngine;
   /** Forgets generations that no answer owns. */
   resetBusy(): void;
-  recordFailure(phase: "load" | "generate", error: unknown): Promise<void>;
+  /** `modelId`: the model the failure belongs to (a failed load leaves none loaded to name it). */
+  recordFailure(phase: "load" | "generate", error: unknown, modelId?: string): Promise<void>;
 }
 
 /** Monotonic milliseconds and a plain sleep. */
@@ -81,6 +89,9 @@ export function managerRuntime(manager: EngineManager): ChatRuntime {
       manager.needsLoad(id === "pro" ? "pro" : "core") || (needsVision && !manager.chatEngine().isVisionLoaded()),
     prepareChat: (id, options) => manager.prepareChat(id, options),
     warmPrompt: (id, messages) => manager.warmPrompt(id, messages),
+    loadedChatModel: () => manager.loadedModelId(),
+    isWarming: () => manager.isWarming(),
+    awaitWarm: () => manager.awaitWarm(),
     isGenerating: () => manager.state() === "generating",
     beginGeneration: () => manager.beginGeneration(),
     endGeneration: () => manager.endGeneration(),
@@ -88,6 +99,6 @@ export function managerRuntime(manager: EngineManager): ChatRuntime {
     resetBusy: () => {
       while (manager.state() === "generating") manager.endGeneration();
     },
-    recordFailure: (phase, error) => manager.recordFailure(phase, error),
+    recordFailure: (phase, error, modelId) => manager.recordFailure(phase, error, modelId === "pro" ? "pro" : modelId === "core" ? "core" : undefined),
   };
 }

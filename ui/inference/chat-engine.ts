@@ -48,6 +48,8 @@ export interface ChatResult {
   reasoning: string;
   stopReason: StopReason;
   metrics: AnswerMetrics;
+  /** Whether the engine sent its timings; without them the figures are zeros and delta counts. */
+  timingsReported: boolean;
 }
 
 export type ChatEvent =
@@ -299,7 +301,7 @@ export class ChatEngine {
       if (text.length > sent && reason !== "aborted") stream.push({ type: "token", text: text.slice(sent) });
       stream.push({
         type: "done",
-        result: { text, reasoning, stopReason: reason, metrics: metricsOf(timings, deltas, firstTokenMs) },
+        result: { text, reasoning, stopReason: reason, metrics: metricsOf(timings, deltas, firstTokenMs), timingsReported: timings !== null },
       });
       stream.close();
     };

@@ -280,6 +280,15 @@ describe("failure records", () => {
   });
 });
 
+describe("the model a failure is recorded against", () => {
+  it("names the model that failed to load, though none is loaded then", async () => {
+    const s = setup();
+    await s.manager.recordFailure("load", new EngineError("out_of_memory", "There is not enough free memory to start Velmora Pro."), "pro");
+    expect(s.manager.loadedModelId()).toBeNull();
+    expect(s.files.json(FAILURE_FILE)).toMatchObject({ modelId: "pro", phase: "load", kind: "out_of_memory" });
+  });
+});
+
 describe("diagnosing a chat's error", () => {
   // The chat screen hands over the error of its event: a kind and a message, not an EngineError.
   it.each([
@@ -324,6 +333,26 @@ describe("warm-up", () => {
     expect(renders[0]!.body).toMatchObject({ chat_template_kwargs: { enable_thinking: false } });
     s.manager.onBackground();
     expect(await s.manager.warmPrompt("core", [])).toBeNull();
+  });
+
+  it("is seen as warming until it ends, and can be awaited", async () => {
+    const s = setup();
+    s.host.answerWith("/apply-template", (b) => ({
+      chunks: [JSON.stringify({ prompt: (b as { messages: Array<{ role: string; content: string }> }).messages.map((m) => `<|im_start|>${m.role}\n${m.content}`).join("") })],
+    }));
+    s.host.answer("/completion", { chunks: [JSON.stringify({ tokens_evaluated: 4 })] });
+    expect(s.manager.isWarming()).toBe(false);
+    const order: string[] = [];
+    const warm = s.manager.warmPrompt("core", [{ role: "system", content: "Doc" }]).then((r) => {
+      order.push("warmed");
+      return r;
+    });
+    expect(s.manager.isWarming()).toBe(true);
+    await s.manager.awaitWarm().then(() => order.push("awaited"));
+    expect(order).toEqual(["warmed", "awaited"]);
+    expect((await warm)?.tokens).toBe(4);
+    expect(s.manager.isWarming()).toBe(false);
+    await s.manager.awaitWarm();
   });
 
   it("records a failed warm-up as a generate failure and gives null", async () => {

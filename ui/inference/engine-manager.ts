@@ -115,7 +115,8 @@ export class EngineManager {
   private info: LoadInfo | null = null;
   private rest: "cold" | "unloaded" = "cold";
   private generating = 0;
-  private warming = false;
+  /** The warm-up running now; answers wait for it rather than compete with it for the engine. */
+  private warming: Promise<unknown> | null = null;
   private background = false;
   private graceActive = false;
   private graceEpoch = 0;
@@ -282,9 +283,26 @@ export class EngineManager {
 
   // -- warm-up -------------------------------------------------------------------------
 
-  async warmPrompt(id: ChatModelId, messages: ChatMessage[]): Promise<{ tokens: number; ms: number } | null> {
-    if (this.background || this.generating > 0 || this.warming) return null;
-    this.warming = true;
+  isWarming(): boolean {
+    return this.warming !== null;
+  }
+
+  /** Resolves when the running warm-up has ended (at once when none runs); never rejects. */
+  async awaitWarm(): Promise<void> {
+    await this.warming?.catch(() => undefined);
+  }
+
+  warmPrompt(id: ChatModelId, messages: ChatMessage[]): Promise<{ tokens: number; ms: number } | null> {
+    if (this.background || this.generating > 0 || this.warming) return Promise.resolve(null);
+    const work = this.runWarm(id, messages);
+    this.warming = work;
+    void work.finally(() => {
+      if (this.warming === work) this.warming = null;
+    });
+    return work;
+  }
+
+  private async runWarm(id: ChatModelId, messages: ChatMessage[]): Promise<{ tokens: number; ms: number } | null> {
     try {
       await this.prepareChat(id, { needsVision: false });
       this.cancelGrace();
@@ -295,16 +313,15 @@ export class EngineManager {
         this.endGeneration();
       }
     } catch (e) {
-      await this.recordFailure("generate", e);
+      await this.recordFailure("generate", e, id);
       return null;
-    } finally {
-      this.warming = false;
     }
   }
 
   // -- failures and crashes --------------------------------------------------------------
 
-  async recordFailure(phase: "load" | "generate", error: unknown): Promise<void> {
+  /** `modelId` names the model that failed; without it, the one loaded (a failed load has none). */
+  async recordFailure(phase: "load" | "generate", error: unknown, modelId?: ChatModelId): Promise<void> {
     const converted = toEngineError(error);
     let raw = converted.raw ?? converted.message;
     if (!(error instanceof EngineError)) {
@@ -312,7 +329,7 @@ export class EngineManager {
       const stack = error instanceof Error && typeof error.stack === "string" ? error.stack.split("\n").slice(0, 8).join("\n") : "";
       raw = `${name}: ${messageOf(error)}\n${stack}`;
     }
-    await this.crash.writeFailure({ modelId: this.loadedModel ?? "core", phase, at: this.timer.now(), kind: converted.kind, raw });
+    await this.crash.writeFailure({ modelId: modelId ?? this.loadedModel ?? "core", phase, at: this.timer.now(), kind: converted.kind, raw });
   }
 
   lastFailure(): ReturnType<LoadCrashStore["lastFailure"]> {

@@ -34,11 +34,16 @@ export class FakeClock implements ChatClock {
   }
 }
 
-export function result(text: string, stopReason: ChatResult["stopReason"] = "eos", reasoning = ""): ChatResult {
+export function result(text: string, stopReason: ChatResult["stopReason"] = "eos", reasoning = "", timingsReported = true): ChatResult {
+  if (!timingsReported) {
+    const zero = { promptTokens: 0, cachedTokens: 0, generatedTokens: 0, timeToFirstTokenMs: null, promptMs: 0, generationMs: 0, promptTokensPerSecond: 0, tokensPerSecond: 0, contextUsed: 0 };
+    return { text, reasoning, stopReason, metrics: zero, timingsReported };
+  }
   return {
     text,
     reasoning,
     stopReason,
+    timingsReported,
     metrics: {
       promptTokens: 120,
       cachedTokens: 20,
@@ -69,8 +74,9 @@ export class ScriptedAnswer {
     this.stream.push({ type: "reasoning", text });
   }
 
-  finish(stopReason: ChatResult["stopReason"] = "eos"): void {
-    this.stream.push({ type: "done", result: result(this.text, stopReason) });
+  /** `timed`: whether the engine reports its figures (it does not when stopped before it began). */
+  finish(stopReason: ChatResult["stopReason"] = "eos", timed = true): void {
+    this.stream.push({ type: "done", result: result(this.text, stopReason, "", timed) });
     this.stream.close();
   }
 
@@ -90,7 +96,11 @@ export class ScriptedRuntime implements ChatRuntime {
   /** A generation the manager counts that no answer owns. */
   strayGeneration = false;
   resets = 0;
-  failures: Array<{ phase: "load" | "generate"; error: unknown }> = [];
+  failures: Array<{ phase: "load" | "generate"; error: unknown; modelId?: string }> = [];
+  /** The model the last successful load brought in. */
+  loadedId: "core" | "pro" | null = null;
+  /** Makes the next `isGenerating` calls throw, as a manager in a broken state would. */
+  generatingThrows = 0;
   prepared: Array<{ modelId: string; needsVision: boolean }> = [];
   aborts = 0;
   warmPrompt?: ChatRuntime["warmPrompt"];
@@ -111,11 +121,20 @@ export class ScriptedRuntime implements ChatRuntime {
     if (this.loadError !== null) throw this.loadError;
     const loadMs = this.loaded ? null : this.loadMs;
     this.loaded = true;
+    this.loadedId = modelId === "pro" ? "pro" : "core";
     return { loadMs, fellBackToCpu: false };
   }
 
   isGenerating(): boolean {
+    if (this.generatingThrows > 0) {
+      this.generatingThrows--;
+      throw new Error("engine state unreadable");
+    }
     return this.generations > 0 || this.strayGeneration;
+  }
+
+  loadedChatModel(): "core" | "pro" | null {
+    return this.loaded ? this.loadedId : null;
   }
 
   beginGeneration(): void {
@@ -133,8 +152,8 @@ export class ScriptedRuntime implements ChatRuntime {
     this.generations = 0;
   }
 
-  async recordFailure(phase: "load" | "generate", error: unknown): Promise<void> {
-    this.failures.push({ phase, error });
+  async recordFailure(phase: "load" | "generate", error: unknown, modelId?: string): Promise<void> {
+    this.failures.push({ phase, error, ...(modelId !== undefined ? { modelId } : {}) });
   }
 
   chatEngine() {

@@ -106,17 +106,40 @@ describe("following an answer", () => {
     const opened: ChatAction = { type: "open", threadId: "t1", messages: [q1, a1, q2, failed], temporary: false, backgroundWriting: false };
     const fresh = msg("assistant", "Two");
     const done: ChatAction = { type: "event", event: { type: "done", message: fresh, metrics: metrics("ok", { id: undefined }) } };
+    const shown = (v: ChatView) => buildItems(v).map((i) => i.id);
     // Try again after the failure: the new answer arrives, the stream has not ended yet.
     const retried = run([opened, { type: "streamStart", stage: "Retrying…", replacing: failed.id }, done]);
     expect(retried.messages.map((m) => m.id)).toEqual([q1.id, a1.id, q2.id, fresh.id]);
     expect(buildItems(retried).some((i) => i.kind === "error")).toBe(false);
-    // Writing an earlier answer again takes everything after it away, as the store does.
-    const rewritten = run([opened, { type: "streamStart", stage: "Retrying…", replacing: a1.id }]);
-    expect(rewritten.messages.map((m) => m.id)).toEqual([q1.id]);
-    // A send, or an answer no longer in the list, leaves the list as it is.
+    // Writing an earlier answer again hides everything after it while the new one is prepared.
+    const rewriting = run([opened, { type: "streamStart", stage: "Retrying…", replacing: a1.id }]);
+    expect(shown(rewriting)).toEqual([q1.id, "streaming"]);
+    // Its first words take the old turns away, as the store does then.
+    const writing = run([{ type: "event", event: { type: "token", text: "Uno" } }], rewriting);
+    expect(writing.messages.map((m) => m.id)).toEqual([q1.id]);
+    expect(run([{ type: "streamEnd" }], writing).messages.map((m) => m.id)).toEqual([q1.id]);
+    // Ended without words (a failed load, a stop): the old turns are still there.
+    const loadFailed: ChatAction = { type: "event", event: { type: "error", error: { kind: "out_of_memory", message: "No memory.", phase: "load" } } };
+    const kept = run([loadFailed, { type: "streamEnd" }], rewriting);
+    expect(kept.messages.map((m) => m.id)).toEqual([q1.id, a1.id, q2.id, failed.id]);
+    expect(shown(kept)).toEqual([q1.id, a1.id, q2.id, failed.id, `failed-${failed.id}`, "current-error"]);
+    expect(shown(run([{ type: "streamEnd" }], rewriting))).toEqual([q1.id, a1.id, q2.id, failed.id, `failed-${failed.id}`]);
+    // A send, or an answer no longer in the list, hides nothing.
     for (const replacing of [null, "gone"]) {
-      expect(run([opened, { type: "streamStart", stage: null, replacing }]).messages).toHaveLength(4);
+      expect(buildItems(run([opened, { type: "streamStart", stage: null, replacing }])).filter((i) => i.kind !== "error")).toHaveLength(5);
     }
+  });
+
+  it("marks the answers that have later turns, which a rewrite would delete", () => {
+    const q1 = msg("user", "First");
+    const a1 = msg("assistant", "One");
+    const q2 = msg("user", "Second");
+    const a2 = msg("assistant", "Two");
+    const v = run([{ type: "open", threadId: "t1", messages: [q1, a1, q2, a2], temporary: false, backgroundWriting: false }]);
+    expect(buildItems(v).flatMap((i) => (i.kind === "answer" ? [[i.id, i.hasLater]] : []))).toEqual([
+      [a1.id, true],
+      [a2.id, false],
+    ]);
   });
 
   it("notes a full context and clears streaming text, error and notice when a new answer starts", () => {

@@ -22,6 +22,12 @@ export interface ChatView {
   rememberedStage: string | null;
   backgroundWriting: boolean;
   openCounter: number;
+  /**
+   * The answer being written again: it and what follows are hidden, not gone, until
+   * the new answer's first words (the store keeps them until then too); an answer
+   * that ends without words brings them back.
+   */
+  replacing: string | null;
 }
 
 export const TRIMMED_NOTICE = "Older messages were left out to fit the conversation memory.";
@@ -52,6 +58,7 @@ export function initialChatView(modelId: ModelId, notice: string | null = null):
     rememberedStage: null,
     backgroundWriting: false,
     openCounter: 0,
+    replacing: null,
   };
 }
 
@@ -79,6 +86,20 @@ function upsert(messages: Message[], message: Message): Message[] {
   return next;
 }
 
+/** The list once the answer written again has words of its own: the old one and what followed are gone. */
+function replaced(s: ChatView): ChatView {
+  if (s.replacing === null) return s;
+  const at = s.messages.findIndex((m) => m.id === s.replacing);
+  return { ...s, messages: at >= 0 ? s.messages.slice(0, at) : s.messages, replacing: null };
+}
+
+/** The messages shown: those before an answer being written again. */
+export function shownMessages(v: ChatView): Message[] {
+  if (v.replacing === null) return v.messages;
+  const at = v.messages.findIndex((m) => m.id === v.replacing);
+  return at >= 0 ? v.messages.slice(0, at) : v.messages;
+}
+
 function applyEvent(s: ChatView, event: ChatEvent, text: string | undefined): ChatView {
   switch (event.type) {
     case "thread":
@@ -97,16 +118,21 @@ function applyEvent(s: ChatView, event: ChatEvent, text: string | undefined): Ch
     case "loading_model":
       return { ...s, stage: s.rememberedStage, status: "generating" };
     case "reasoning":
+      s = replaced(s);
       return { ...s, streaming: { text: s.streaming?.text ?? "", reasoning: (s.streaming?.reasoning ?? "") + event.text }, status: "generating" };
     case "token":
+      s = replaced(s);
       return { ...s, streaming: { text: (s.streaming?.text ?? "") + event.text, reasoning: s.streaming?.reasoning ?? "" }, stage: null, status: "generating" };
     case "context_full":
       return { ...s, notice: FULL_NOTICE };
     case "done": {
+      s = replaced(s);
       const metrics = event.metrics.id !== undefined ? { ...s.metrics, [event.message.id]: event.metrics } : s.metrics;
       return { ...s, streaming: null, messages: upsert(s.messages, event.message), metrics };
     }
     case "error":
+      // With a stored message the new answer had begun; without one the old turns still stand.
+      if (event.message) s = replaced(s);
       return { ...s, streaming: null, error: event.error, messages: event.message ? upsert(s.messages, event.message) : s.messages };
   }
 }
@@ -129,6 +155,7 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
         rememberedStage: null,
         metrics: {},
         openCounter: s.openCounter + 1,
+        replacing: null,
       };
     case "loaded":
       return a.threadId === s.threadId ? { ...s, messages: a.messages, backgroundWriting: a.backgroundWriting } : s;
@@ -141,16 +168,15 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
       return { ...s, metrics: byMessage };
     }
     case "streamStart": {
-      // The pipeline removes the answer it writes again; kept here, it would show its
-      // own failure card between the new answer's arrival and the reload.
-      const at = a.replacing ? s.messages.findIndex((m) => m.id === a.replacing) : -1;
-      const messages = at >= 0 ? s.messages.slice(0, at) : s.messages;
-      return { ...s, messages, streaming: { text: "", reasoning: "" }, error: null, diagnosis: null, notice: null, stage: a.stage, rememberedStage: a.stage, status: "loading_model" };
+      // The answer written again is hidden at once: shown, it would keep its own
+      // failure card beside the new answer.
+      const replacing = a.replacing && s.messages.some((m) => m.id === a.replacing) ? a.replacing : null;
+      return { ...s, replacing, streaming: { text: "", reasoning: "" }, error: null, diagnosis: null, notice: null, stage: a.stage, rememberedStage: a.stage, status: "loading_model" };
     }
     case "event":
       return applyEvent(s, a.event, a.text);
     case "streamEnd":
-      return { ...s, status: "idle", streaming: null, stage: null };
+      return { ...s, status: "idle", streaming: null, stage: null, replacing: null };
     case "diagnosis":
       return { ...s, diagnosis: a.diagnosis };
     case "clearError":

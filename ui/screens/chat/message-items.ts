@@ -3,7 +3,7 @@
 import type { AnswerMetrics, ClausesPart, DocumentPart, Message } from "../../data";
 import type { Diagnosis, DiagnosisAction } from "../../inference";
 import { forComputer } from "../shell/wording";
-import type { ChatView } from "./chat-state";
+import { shownMessages, type ChatView } from "./chat-state";
 import { visibleAnswer } from "./markdown";
 
 export interface UserItem {
@@ -26,6 +26,8 @@ export interface AnswerItem {
   stopped: boolean;
   cutShort: boolean;
   showActions: boolean;
+  /** Messages follow it: writing it again deletes them, so it asks first. */
+  hasLater: boolean;
   modelLabel: string | null;
   metrics: AnswerMetrics | null;
 }
@@ -86,9 +88,10 @@ export function errorCard(id: string, message: string, diagnosis: Diagnosis | nu
 export function buildItems(v: ChatView): ListItem[] {
   const busy = v.status !== "idle";
   const somethingWritten = busy || v.backgroundWriting;
-  const lastAnswerId = [...v.messages].reverse().find((m) => m.role === "assistant")?.id ?? null;
+  const messages = shownMessages(v);
+  const lastAnswerId = [...messages].reverse().find((m) => m.role === "assistant")?.id ?? null;
   const items: ListItem[] = [];
-  for (const m of v.messages) {
+  for (const [index, m] of messages.entries()) {
     if (m.role === "user") {
       items.push({
         kind: "user",
@@ -120,6 +123,7 @@ export function buildItems(v: ChatView): ListItem[] {
       stopped,
       cutShort,
       showActions: m.status !== "failed" && text.trim() !== "" && !hiddenWhileWriting,
+      hasLater: index < messages.length - 1,
       modelLabel: m.modelLabel,
       metrics,
     });
@@ -149,6 +153,7 @@ export function buildItems(v: ChatView): ListItem[] {
       stopped: false,
       cutShort: false,
       showActions: false,
+      hasLater: false,
       modelLabel: null,
       metrics: null,
     });

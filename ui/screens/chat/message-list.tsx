@@ -60,8 +60,13 @@ export function MessageList({ items, actions }: { items: ListItem[]; actions: Li
   );
 }
 
+export const REWRITE_QUESTION = "Writing this answer again deletes the messages after it.";
+
 function Answer({ item, actions }: { item: AnswerItem; actions: ListActions }) {
   const [details, setDetails] = useState(false);
+  // Later turns go with a rewritten answer: the user says so first.
+  const [confirming, setConfirming] = useState(false);
+  const rewrite = () => (item.hasLater ? setConfirming(true) : actions.onRegenerate(item.id));
   const card = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (details) card.current?.scrollIntoView({ block: "nearest" });
@@ -91,14 +96,32 @@ function Answer({ item, actions }: { item: AnswerItem; actions: ListActions }) {
       {item.cutShort && (
         <p className="answer-note">
           This answer was cut short.{" "}
-          <button type="button" className="link-button" onClick={() => actions.onRegenerate(item.id)}>Try again</button>
+          <button type="button" className="link-button" onClick={rewrite}>Try again</button>
         </p>
       )}
       {item.showActions && (
         <div className="answer-actions">
           <button type="button" aria-label="Copy answer" title="Copy answer" onClick={() => actions.onCopy(item.text)}>Copy</button>
-          <button type="button" aria-label="Write the answer again" title="Write the answer again" onClick={() => actions.onRegenerate(item.id)}>Write again</button>
+          <button type="button" aria-label="Write the answer again" title="Write the answer again" onClick={rewrite}>Write again</button>
           <button type="button" aria-label="Answer details" aria-expanded={details} title="Answer details" onClick={() => setDetails((d) => !d)}>Details</button>
+        </div>
+      )}
+      {confirming && (
+        <div className="confirm-card" role="alertdialog" aria-label="Write the answer again">
+          <p>{REWRITE_QUESTION}</p>
+          <div className="error-actions">
+            <button
+              type="button"
+              className="primary"
+              onClick={() => {
+                setConfirming(false);
+                actions.onRegenerate(item.id);
+              }}
+            >
+              Delete and write again
+            </button>
+            <button type="button" onClick={() => setConfirming(false)}>Cancel</button>
+          </div>
         </div>
       )}
       {details && item.showActions && (

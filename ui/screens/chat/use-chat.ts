@@ -53,6 +53,18 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   const changed = useRef(onChanged);
   changed.current = onChanged;
   const store = services.stores.conversations;
+  // Opens asked for, newest last: only the newest may take the screen when its read ends.
+  const opening = useRef(0);
+  // Streams this screen follows. While any runs, a window sent to the background
+  // keeps the answer going instead of cutting it short.
+  const following = useRef(0);
+  const keepAnswer = useCallback(
+    (delta: number) => {
+      following.current += delta;
+      services.engine.setKeepAnswerInBackground(following.current > 0);
+    },
+    [services],
+  );
 
   const load = useCallback(
     async (threadId: string) => {
@@ -81,6 +93,7 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
       let startedAt: number | null = null;
       // Busy at once: until this dispatch the screen would take a second Enter as another send.
       dispatch({ type: "streamStart", stage, replacing });
+      keepAnswer(1);
       if (threadId) active.current.add(threadId);
       const cold = readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
       try {
@@ -125,13 +138,14 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
         }
         console.error(e);
       } finally {
+        keepAnswer(-1);
         if (threadId) active.current.delete(threadId);
         if (counter.current === mine) dispatch({ type: "streamEnd" });
         if (threadId && !temporary && shown.current === threadId) await reload(threadId).catch(() => undefined);
         changed.current();
       }
     },
-    [services, reload],
+    [services, reload, keepAnswer],
   );
 
   const idle = view.status === "idle";
@@ -188,16 +202,19 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
         await reload(id).catch(() => undefined);
         return;
       }
-      counter.current += 1;
-      const mine = counter.current;
+      const request = ++opening.current;
       if (id === null) {
+        counter.current += 1;
         shown.current = null;
         dispatch({ type: "open", threadId: null, messages: [], temporary, backgroundWriting: false });
         return;
       }
       const wasWriting = active.current.has(id);
+      // The chat is read before the screen lets go of the one shown: a read that fails
+      // leaves that chat on screen, still following its answer.
       const { messages, records } = await load(id);
-      if (counter.current !== mine) return;
+      if (opening.current !== request) return;
+      counter.current += 1;
       shown.current = id;
       dispatch({ type: "open", threadId: id, messages, temporary: false, backgroundWriting: active.current.has(id) });
       dispatch({ type: "metrics", records });
@@ -220,7 +237,8 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
     send,
     retry,
     regenerate,
-    stop: () => services.chat.stop(),
+    // The answer of the chat on screen, not whichever runs: another chat's answer may be ahead of it.
+    stop: () => services.chat.stop(viewRef.current.threadId),
     open,
     setModel: (modelId) => dispatch({ type: "model", modelId }),
     setThinking: (on) => dispatch({ type: "thinking", on }),

@@ -1,0 +1,175 @@
+// @vitest-environment happy-dom
+// The hook between the chat pipeline and the screen, driven through React with the
+// real pipeline over an engine the test scripts: its races need answers that stall,
+// finish and fail on cue.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import { MemoryConversationStore, type AnswerMetrics } from "../../data";
+import { ChatPipeline } from "../../answering/chat-service";
+import { FakeClock, ScriptedRuntime, settle } from "../../answering/test-support/scripted";
+import type { AppServices } from "../shell/app-services";
+import { useChat, type ChatControls } from "./use-chat";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+/** The saved store, whose reads of one chat can be made to fail. */
+class Store extends MemoryConversationStore {
+  unreadable = new Set<string>();
+
+  override async listMessages(threadId: string) {
+    if (this.unreadable.has(threadId)) throw new Error("file is not a database");
+    return super.listMessages(threadId);
+  }
+}
+
+function setup() {
+  const runtime = new ScriptedRuntime();
+  const store = new Store({ idPrefix: "s-" });
+  const chat = new ChatPipeline({ runtime, store, clock: new FakeClock(), config: { epochNow: () => 1_700_000_000_000 } });
+  const keep: boolean[] = [];
+  const settings = new Map<string, unknown>();
+  const services = {
+    stores: {
+      conversations: store,
+      metrics: { many: async (): Promise<AnswerMetrics[]> => [] },
+      settings: {
+        get: async (key: string) => settings.get(key) ?? null,
+        getOr: async (key: string, fallback: unknown) => settings.get(key) ?? fallback,
+        set: async (key: string, value: unknown) => void settings.set(key, value),
+      },
+    },
+    engine: {
+      setKeepAnswerInBackground: (on: boolean) => keep.push(on),
+      diagnose: async () => null,
+      setContextCap: () => undefined,
+    },
+    chat,
+  } as unknown as AppServices;
+
+  let controls!: ChatControls;
+  function Harness() {
+    controls = useChat(services, "core", null, () => undefined);
+    return null;
+  }
+  const root: Root = createRoot(document.createElement("div"));
+  act(() => root.render(<Harness />));
+  mounted.push(root);
+  return { runtime, store, chat, keep, controls: () => controls };
+}
+
+const mounted: Root[] = [];
+afterEach(() => {
+  for (const r of mounted.splice(0)) act(() => r.unmount());
+});
+
+/** Lets the pipeline and React catch up. */
+async function flush(): Promise<void> {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await settle();
+  });
+}
+
+async function chatWithAnswer(s: ReturnType<typeof setup>, question: string, answer: string): Promise<string> {
+  const thread = await s.store.createThread(question);
+  await s.store.appendMessage(thread.id, { role: "user", parts: [{ type: "text", text: question }] });
+  await s.store.appendMessage(thread.id, { role: "assistant", parts: [{ type: "text", text: answer }], status: "complete" });
+  return thread.id;
+}
+
+describe("the chat screen's hook", () => {
+  it("keeps the answer going in the background while one is written, and lets go after", async () => {
+    const s = setup();
+    act(() => void s.controls().send("Tell me a long story"));
+    await flush();
+    expect(s.keep.at(-1)).toBe(true);
+    expect(s.controls().writing).toBe(true);
+    s.runtime.answers[0]?.token("Once");
+    s.runtime.answers[0]?.finish();
+    await flush();
+    expect(s.controls().writing).toBe(false);
+    expect(s.keep.at(-1)).toBe(false);
+  });
+
+  it("a chat that cannot be read leaves the open chat on screen, following its answer, and usable after", async () => {
+    const s = setup();
+    const broken = await chatWithAnswer(s, "Old question", "Old answer");
+    s.store.unreadable.add(broken);
+    act(() => void s.controls().send("Question A"));
+    await flush();
+    const shown = s.controls().view.threadId;
+    expect(shown).not.toBeNull();
+
+    let failure: unknown = null;
+    await act(async () => {
+      await s.controls().open(broken).catch((e: unknown) => (failure = e));
+    });
+    expect(failure).toBeInstanceOf(Error);
+    expect(s.controls().view.threadId).toBe(shown);
+
+    // The answer on screen still arrives, and the screen is free once it ends.
+    s.runtime.answers[0]?.token("Answer A");
+    await flush();
+    expect(s.controls().view.streaming?.text).toBe("Answer A");
+    s.runtime.answers[0]?.finish();
+    await flush();
+    expect(s.controls().writing).toBe(false);
+    expect(s.controls().view.messages.map((m) => m.parts[0])).toEqual([
+      { type: "text", text: "Question A" },
+      { type: "text", text: "Answer A" },
+    ]);
+    s.runtime.answerWith("Next");
+    act(() => void s.controls().send("Next question"));
+    await flush();
+    expect(s.controls().view.messages.at(-1)?.parts[0]).toEqual({ type: "text", text: "Next" });
+  });
+
+  it("Stop in a chat whose answer waits behind another chat's stops that one only", async () => {
+    const s = setup();
+    const chatB = await chatWithAnswer(s, "B question", "B answer");
+    // Chat A's answer runs; the user goes to chat B and asks there.
+    act(() => void s.controls().send("Question A"));
+    await flush();
+    await act(() => s.controls().open(chatB));
+    act(() => void s.controls().send("Another for B"));
+    await flush();
+    expect(s.controls().view.stage).toBe("Finishing the previous answer…");
+
+    await act(() => s.controls().stop());
+    await flush();
+    expect(s.runtime.aborts).toBe(0);
+    expect(s.controls().writing).toBe(false);
+    expect(s.controls().view.messages.map((m) => [m.role, m.status])).toEqual([
+      ["user", "complete"],
+      ["assistant", "complete"],
+      ["user", "complete"],
+      ["assistant", "interrupted"],
+    ]);
+    // A is still being written, and finishes.
+    s.runtime.answers[0]?.token("All of A");
+    s.runtime.answers[0]?.finish();
+    await flush();
+    const chatA = (await s.store.listThreads()).find((t) => t.id !== chatB)?.id ?? "";
+    expect((await s.store.listMessages(chatA)).at(-1)).toMatchObject({ status: "complete", parts: [{ type: "text", text: "All of A" }] });
+  });
+
+  it("a rewrite whose model cannot load shows the old turns again", async () => {
+    const s = setup();
+    const thread = await s.store.createThread("Q1");
+    for (const [role, text] of [["user", "Q1"], ["assistant", "A1"], ["user", "Q2"], ["assistant", "A2"]] as const) {
+      await s.store.appendMessage(thread.id, { role, parts: [{ type: "text", text }], status: "complete" });
+    }
+    await act(() => s.controls().open(thread.id));
+    const a1 = s.controls().view.messages[1]?.id ?? "";
+    s.runtime.loadError = new Error("spawn failed");
+    act(() => s.controls().regenerate(a1));
+    await flush();
+    expect(s.controls().view.error?.phase).toBe("load");
+    expect(s.controls().view.messages.map((m) => m.parts[0])).toEqual([
+      { type: "text", text: "Q1" },
+      { type: "text", text: "A1" },
+      { type: "text", text: "Q2" },
+      { type: "text", text: "A2" },
+    ]);
+  });
+});
