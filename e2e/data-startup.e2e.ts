@@ -161,13 +161,13 @@ describe.skipIf(!bus)("start of the data services with each state of the stored 
       check: async (c) => expect(await c.bridge.secretGet(c.keyName)).toBe("0123456789abcdef".repeat(4)),
     },
     {
-      name: "keyring service unavailable: the start fails with the credential store's error",
+      name: "keyring service unavailable: the start ends with its own outcome, nothing touched",
       arrange: async (c) => {
         await c.firstStart();
         return failed(c);
       },
       act: async (c) => c.start(await c.hostWithoutKeyring()),
-      outcome: /^NativeError: eio: credential store: .+/,
+      outcome: /^key_store_unavailable: eio: credential store unavailable: .+/,
       check: async (c) => expect(await c.bridge.secretGet(c.keyName)).toMatch(/^[0-9a-f]{64}$/),
     },
   ];

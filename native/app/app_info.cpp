@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/sys_info.h"
+#include "platform/credentials.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -65,7 +66,10 @@ std::filesystem::path default_engine_dir() {
 }
 
 nlohmann::json app_info(const std::filesystem::path& engine_dir) {
-  nlohmann::json out = {{"version", VELMORA_VERSION}, {"platform", build_platform()}, {"arch", build_arch()}};
+  nlohmann::json out = {{"version", VELMORA_VERSION},
+                        {"platform", build_platform()},
+                        {"arch", build_arch()},
+                        {"keyStore", platform::credential_store_label()}};
   if (engine_dir.empty()) return out;
   auto file = platform::File::open(engine_dir / kEngineBuildFile, platform::File::Mode::read);
   if (!file) return out;

@@ -59,4 +59,7 @@ class CredentialStore {
 // The store of the signed-in user, made on first use and kept.
 CredentialStore& credential_store();
 
+// Which store holds the secrets, in words for the user.
+std::string credential_store_label();
+
 }  // namespace velmora::platform

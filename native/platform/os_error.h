@@ -5,7 +5,8 @@
 
 namespace velmora::platform {
 
-enum class ErrorKind { not_found, permission_denied, storage_full, not_a_directory, is_a_directory, already_exists, other };
+// `unavailable`: the service behind the call is not running at all (no keyring daemon, no session bus).
+enum class ErrorKind { not_found, permission_denied, storage_full, not_a_directory, is_a_directory, already_exists, unavailable, other };
 
 // Where `raw` comes from, so the mapping can apply the right numeric rules.
 enum class ErrorSpace { posix, windows };

@@ -16,6 +16,8 @@ CodedError store_error(const platform::OsError& e) {
   const auto first = e.text.find_first_not_of(ws);
   const std::string text = first == std::string::npos ? "" : e.text.substr(first, e.text.find_last_not_of(ws) - first + 1);
   const char* c = e.kind == platform::ErrorKind::permission_denied ? code::eaccess : code::eio;
+  // The UI tells a store that is not there from one that failed by this prefix.
+  if (e.kind == platform::ErrorKind::unavailable) return CodedError{c, std::string(kStoreUnavailable) + ": " + text};
   return CodedError{c, "credential store: " + text};
 }
 

@@ -14,6 +14,8 @@ namespace velmora::store {
 
 inline constexpr const char* kBadSecretName = "invalid secret name";
 inline constexpr const char* kSecretTooLong = "the secret is too long for the credential store";
+// The start of the message when no credential store answers at all.
+inline constexpr const char* kStoreUnavailable = "credential store unavailable";
 inline constexpr const char* kSecretDamaged = "the stored secret is damaged";
 inline constexpr std::size_t kMaxSecretUnits = 1280;  // UTF-16 code units
 

@@ -79,6 +79,24 @@ TEST(SecretRules, TooLongValuesAreRefusedBeforeTheStore) {
   EXPECT_EQ(outcome(testing::call(table, "secret_set", {{"name", "a/b"}, {"value", std::string(2000, 'a')}})), kBadName);
 }
 
+// A machine without a session bus, or with one but no keyring daemon on it: every
+// command says the store is not there (a message the UI recognises), never "missing".
+TEST(SecretNoService, EveryCommandSaysTheStoreIsUnavailable) {
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string bus = saved != nullptr ? saved : "";
+  // A fresh process (each test runs alone) has no bus connection cached yet.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-no-bus", 1);
+  CommandTable table;
+  register_secret_commands(table, [&]() -> platform::CredentialStore& { return platform::credential_store(); });
+  const std::string prefix = std::string("eio: ") + kStoreUnavailable + ": ";
+  for (const std::string& got : {outcome(testing::call(table, "secret_get", {{"name", "n"}})),
+                                 outcome(testing::call(table, "secret_set", {{"name", "n"}, {"value", "v"}})),
+                                 outcome(testing::call(table, "secret_delete", {{"name", "n"}}))}) {
+    EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
+  }
+  if (saved != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
 TEST(SecretRules, Utf16CountsAndConvertsBothWays) {
   const struct {
     std::string text;

@@ -51,7 +51,7 @@ class SysCommands : public ::testing::Test {
 };
 
 TEST_F(SysCommands, AppInfoReportsTheEngineBuildWhenPresent) {
-  EXPECT_EQ(outcome(run_cmd("app_info")), R"({"arch":"x86_64","platform":"linux","version":"1.0.0"})");
+  EXPECT_EQ(outcome(run_cmd("app_info")), R"j({"arch":"x86_64","keyStore":"the system keyring (Secret Service)","platform":"linux","version":"1.0.0"})j");
   write_file(t_.path() / "engine" / "BUILD_INFO.txt", "llama.cpp b6500\n\n\nBuild: own\n");
   EXPECT_EQ(run_cmd("app_info")->at("engine"), "llama.cpp b6500 (own build)");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -176,10 +177,18 @@ TEST(AppInfoEngine, DescribesTheBuildFromTheBuildFile) {
   for (const auto& c : cases) EXPECT_EQ(engine_description(c.text), c.expected) << c.name;
 }
 
+TEST(AppInfoKeyStore, NamesThePrivateKeyringTheRunScriptStarted) {
+  ::setenv("VELMORA_KEYRING_DIR", "/home/a/.local/share/velmora-keyring", 1);
+  const auto label = app_info({}).value("keyStore", "");
+  ::unsetenv("VELMORA_KEYRING_DIR");
+  EXPECT_EQ(label, "Velmora's own keyring in /home/a/.local/share/velmora-keyring, unlocked with your passphrase");
+  EXPECT_EQ(app_info({}).value("keyStore", ""), "the system keyring (Secret Service)");
+}
+
 TEST(AppInfoEngine, ReadsBuildInfoFromTheEngineFolder) {
   testing::TempDir t;
   auto info = app_info(t.path() / "engine");
-  EXPECT_EQ(info, (nlohmann::json{{"version", "1.0.0"}, {"platform", "linux"}, {"arch", "x86_64"}}));
+  EXPECT_EQ(info, (nlohmann::json{{"version", "1.0.0"}, {"platform", "linux"}, {"arch", "x86_64"}, {"keyStore", "the system keyring (Secret Service)"}}));
   testing::write_file(t.path() / "engine" / kEngineBuildFile, "b6500\nBuild: own\n");
   EXPECT_EQ(app_info(t.path() / "engine").value("engine", ""), "b6500 (own build)");
   testing::write_file(t.path() / "engine" / kEngineBuildFile, "");

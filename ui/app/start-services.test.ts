@@ -94,3 +94,37 @@ describe("engine services in the start-up", () => {
     expect(listeners.size).toBe(0);
   });
 });
+
+describe("a start that cannot reach the key", () => {
+  function hostWithKeyStore(secretGet: () => unknown) {
+    return new FakeTransport()
+      .answer("app_dirs", { root: "/home/a/.local/share/Velmora", models: "/m", state: "/s", attachments: "/a", imports: "/i", exports: "/e", cache: "/c", tmp: "/t", webview: "/w" })
+      .answer("fs_mkdirp", null)
+      .answer("fs_exists", true)
+      .answer("engine_status", [])
+      .on("secret_get", secretGet)
+      .answer("app_info", { version: "1", platform: "linux", arch: "x86_64", keyStore: "the system keyring (Secret Service)" });
+  }
+
+  it("ends with its own outcome when no credential store answers, the database untouched", async () => {
+    const t = hostWithKeyStore(() => Promise.reject("eio: credential store unavailable: Cannot autolaunch D-Bus without X11 $DISPLAY"));
+    const outcome = await startServices({ bridge: new NativeBridge(t), page: null });
+    expect(outcome).toEqual({
+      ok: false,
+      reason: "key_store_unavailable",
+      detail: "eio: credential store unavailable: Cannot autolaunch D-Bus without X11 $DISPLAY",
+      place: { platform: "linux", dataFolder: "/home/a/.local/share/Velmora", keyStore: "the system keyring (Secret Service)" },
+    });
+    expect(t.callsOf("db_open")).toEqual([]);
+  });
+
+  it("lets any other failure of the store through, for Try again", async () => {
+    const t = hostWithKeyStore(() => Promise.reject("eaccess: credential store: the keyring that holds the secret is locked"));
+    await expect(startServices({ bridge: new NativeBridge(t), page: null })).rejects.toMatchObject({ code: "eaccess" });
+  });
+
+  it("says where the data is when the key is gone", async () => {
+    const outcome = await startServices({ bridge: new NativeBridge(hostWithKeyStore(() => null)), page: null });
+    expect(outcome).toMatchObject({ ok: false, reason: "key_lost", place: { platform: "linux", dataFolder: "/home/a/.local/share/Velmora" } });
+  });
+});

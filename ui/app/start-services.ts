@@ -5,6 +5,7 @@ import { createFilePort, type AppDirs, type FilePort, type NativeBridge } from "
 import {
   DatabaseKeyLostError,
   SETTING_CONVERSATION_MEMORY,
+  isKeyStoreUnavailable,
   contextCapOf,
   isConversationMemory,
   loadDatabaseKey,
@@ -33,7 +34,7 @@ import {
   type VisibilitySource,
 } from "../inference";
 import { createChatService, managerRuntime, processMemoryProbe, type ChatService } from "../answering";
-import type { AppServices } from "../screens/shell/app-services";
+import type { AppServices, KeyPlace, KeyProblem } from "../screens/shell/app-services";
 
 export const DATABASE_FILE = "velmora.db";
 
@@ -69,7 +70,7 @@ export interface Services extends AppServices {
   cpu: ThreadPlan;
 }
 
-export type StartOutcome = { ok: true; services: Services } | { ok: false; reason: "key_lost"; detail: string };
+export type StartOutcome = { ok: true; services: Services } | KeyProblem;
 
 /** Backslashes become "/", trailing slashes go; a one-character path stays. */
 export function normaliseDir(path: string): string {
@@ -94,13 +95,21 @@ export async function stopStrayEngines(bridge: Pick<NativeBridge, "engineStatus"
   }
 }
 
+/** The outcome of a start that cannot open the data, with what its screen needs to say where. */
+async function keyProblem(bridge: NativeBridge, reason: KeyProblem["reason"], detail: string, dataFolder: string): Promise<KeyProblem> {
+  const info = await bridge.appInfo().catch(() => null);
+  const place: KeyPlace = { platform: info?.platform ?? "windows", dataFolder, keyStore: info?.keyStore ?? "" };
+  return { ok: false, reason, detail, place };
+}
+
 export async function startServices(options: StartOptions): Promise<StartOutcome> {
   const bridge = options.bridge;
   const clock = options.clock ?? wallClock;
   const random = options.random ?? systemRandom;
   const fs = createFilePort(bridge);
 
-  const dirs = normaliseDirs(await bridge.appDirs());
+  const hostDirs = await bridge.appDirs();
+  const dirs = normaliseDirs(hostDirs);
   for (const dir of [dirs.root, dirs.models, dirs.state, dirs.imports, dirs.cache, dirs.exports, dirs.tmp, dirs.attachments]) {
     await fs.mkdirp(dir);
   }
@@ -115,7 +124,8 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
       ...(options.keyName !== undefined ? { keyName: options.keyName } : {}),
     });
   } catch (e) {
-    if (e instanceof DatabaseKeyLostError) return { ok: false, reason: "key_lost", detail: e.message };
+    if (e instanceof DatabaseKeyLostError) return keyProblem(bridge, "key_lost", e.message, hostDirs.root);
+    if (isKeyStoreUnavailable(e)) return keyProblem(bridge, "key_store_unavailable", e instanceof Error ? e.message : String(e), hostDirs.root);
     throw e;
   }
 

@@ -14,6 +14,8 @@ export interface AppInfo {
   platform: string;
   arch: string;
   engine?: string;
+  /** Which credential store holds the database key, in words for the user. */
+  keyStore?: string;
 }
 
 export interface AppDirs {
@@ -444,6 +446,8 @@ export class NativeBridge {
     };
     const engine = nullableString(c, o, "engine");
     if (engine !== null) info.engine = engine;
+    const keyStore = nullableString(c, o, "keyStore");
+    if (keyStore !== null) info.keyStore = keyStore;
     return info;
   }
 

@@ -13,6 +13,15 @@ export interface KeyStorage {
 
 export type KeyLostReason = "missing" | "malformed";
 
+/** The host's words when no credential store answers at all (no keyring daemon, no session bus). */
+export const KEY_STORE_UNAVAILABLE = "credential store unavailable";
+
+/** Whether a failure of the key's storage means there is no credential store to ask. */
+export function isKeyStoreUnavailable(e: unknown): boolean {
+  const { code, detail } = (e ?? {}) as { code?: unknown; detail?: unknown };
+  return code === "eio" && typeof detail === "string" && detail.startsWith(KEY_STORE_UNAVAILABLE);
+}
+
 const LOST_MESSAGES: Record<KeyLostReason, string> = {
   missing: "The database key is missing while the database file exists; the stored data cannot be read.",
   malformed: "The stored database key is malformed; the stored data cannot be read.",

@@ -43,7 +43,7 @@ export type { MetricsSummary } from "./metrics-summary";
 export { ChatExporter, exportSink } from "./chat-exporter";
 export type { ExportFormat, ExportOutcome, ExportSink } from "./chat-exporter";
 export { exportAllMessage, exportOneMessage } from "./export-messages";
-export { DATABASE_KEY_NAME, DatabaseKeyLostError, loadDatabaseKey, secretKeyStorage } from "./database-key";
+export { DATABASE_KEY_NAME, DatabaseKeyLostError, KEY_STORE_UNAVAILABLE, isKeyStoreUnavailable, loadDatabaseKey, secretKeyStorage } from "./database-key";
 export type { KeyLostReason, KeyStorage, LoadKeyOptions } from "./database-key";
 export { DatabaseOpenError, openDatabase } from "./open-database";
 export type { OpenDatabaseOptions } from "./open-database";

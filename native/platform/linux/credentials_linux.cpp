@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "platform/credentials.h"
@@ -45,6 +46,18 @@ OsError from_gerror(const GError* err) {
   }
   e.raw = err->code;
   e.text = err->message != nullptr ? err->message : "";
+  // Nobody answers for the Secret Service: a machine without a keyring daemon.
+  const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_FAILED) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
+                      g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND);
+  if (absent) {
+    e.kind = ErrorKind::unavailable;
+    return e;
+  }
   const bool denied = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
                       g_error_matches(err, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
                       g_error_matches(err, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
@@ -72,9 +85,25 @@ OsError locked_error() {
   return e;
 }
 
+// The session bus the Secret Service lives on. Without one (no desktop session, a
+// container, SSH) there is no keyring to ask: that is its own kind of failure.
+OsStatus session_bus() {
+  GError* raw_err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_err);
+  std::unique_ptr<GError, ErrorFree> err(raw_err);
+  if (bus == nullptr) {
+    OsError e = from_gerror(err.get());
+    e.kind = ErrorKind::unavailable;
+    return e;
+  }
+  g_object_unref(bus);
+  return Done{};
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   OsResult<std::optional<SecretBytes>> read(const std::string& target) override {
+    if (auto bus = session_bus(); !bus) return bus.error();
     GError* raw_err = nullptr;
     // Unlocking may ask the user. An item that stays locked is an error, not a
     // missing secret: the caller would otherwise make a new one over it.
@@ -102,6 +131,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   OsStatus write(const std::string& target, const std::uint8_t* data, std::size_t size) override {
+    if (auto bus = session_bus(); !bus) return bus;
     static const gchar kEmpty[1] = {0};
     // libsecret copies the bytes into its own memory and wipes them when done.
     std::unique_ptr<SecretValue, ValueUnref> value(
@@ -118,6 +148,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   OsStatus remove(const std::string& target) override {
+    if (auto bus = session_bus(); !bus) return bus;
     GError* raw_err = nullptr;
     auto items = search(target, SECRET_SEARCH_ALL, &raw_err);
     std::unique_ptr<GError, ErrorFree> err(raw_err);
@@ -137,6 +168,13 @@ class SecretServiceStore final : public CredentialStore {
 CredentialStore& credential_store() {
   static SecretServiceStore* const store = new SecretServiceStore();
   return *store;
+}
+
+std::string credential_store_label() {
+  // The run script names the private keyring it started for a machine without one.
+  const char* own = std::getenv("VELMORA_KEYRING_DIR");
+  if (own != nullptr && *own != '\0') return std::string("Velmora's own keyring in ") + own + ", unlocked with your passphrase";
+  return "the system keyring (Secret Service)";
 }
 
 }  // namespace velmora::platform

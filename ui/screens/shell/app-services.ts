@@ -18,7 +18,20 @@ export interface AppServices {
   dispose(): Promise<void>;
 }
 
-export type AppStartOutcome = { ok: true; services: AppServices } | { ok: false; reason: "key_lost"; detail: string };
+/** Where the app runs, for the words of the screens about the database key. */
+export interface KeyPlace {
+  /** "windows", "linux", … as the host reports it. */
+  platform: string;
+  /** The app data folder, as the host gives it. */
+  dataFolder: string;
+  /** Which credential store holds the key, in words for the user; "" when unknown. */
+  keyStore: string;
+}
+
+/** A start that cannot open the data: the key is gone, or there is no credential store to ask. */
+export type KeyProblem = { ok: false; reason: "key_lost" | "key_store_unavailable"; detail: string; place: KeyPlace };
+
+export type AppStartOutcome = { ok: true; services: AppServices } | KeyProblem;
 
 /** Starts the app's services from the beginning; the gate runs it at launch and on "Try again". */
 export type AppStart = () => Promise<AppStartOutcome>;

@@ -7,6 +7,7 @@ import { useChat } from "../chat/use-chat";
 import type { DiagnosisAction } from "../../inference";
 import type { AppServices } from "./app-services";
 import { Deletions } from "./deletions";
+import { keyStoreSentence } from "./key-words";
 import { ModelPopover, type ProAvailability } from "./model-chooser";
 import { CLOSED, SHORTCUTS_TEXT, navReducer, shortcutOf } from "./navigation";
 import { SearchPalette } from "./search-palette";
@@ -247,12 +248,19 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
       {nav.overlays.palette && (
         <SearchPalette key={paletteOpening} store={store} onClose={() => go({ type: "close", overlay: "palette" })} onOpen={openChat} />
       )}
-      {nav.overlays.settings !== null && <SettingsDialog onClose={() => go({ type: "close", overlay: "settings" })} />}
+      {nav.overlays.settings !== null && <SettingsDialog native={services.native} onClose={() => go({ type: "close", overlay: "settings" })} />}
     </div>
   );
 }
 
-function SettingsDialog({ onClose }: { onClose(): void }) {
+function SettingsDialog({ native, onClose }: { native: AppServices["native"]; onClose(): void }) {
+  const [keyStore, setKeyStore] = useState<string | null>(null);
+  useEffect(() => {
+    void native.appInfo().then(
+      (info) => setKeyStore(keyStoreSentence(info.platform, info.keyStore ?? "")),
+      () => setKeyStore(null),
+    );
+  }, [native]);
   return (
     <div className="overlay">
       <button type="button" className="scrim" aria-label="Close settings" onClick={onClose} />
@@ -260,6 +268,9 @@ function SettingsDialog({ onClose }: { onClose(): void }) {
         <h2>Settings</h2>
         <h3>Keyboard</h3>
         <p>{SHORTCUTS_TEXT}</p>
+        <h3>Privacy</h3>
+        <p>Your chats are kept in an encrypted database on this computer. Nothing is uploaded.</p>
+        {keyStore && <p data-testid="key-store">{keyStore}</p>}
         <div className="dialog-actions">
           <button type="button" className="primary" onClick={onClose}>Done</button>
         </div>

@@ -4,6 +4,7 @@ import { groupHistory } from "./history-groups";
 import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
 import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
 import { forComputer } from "./wording";
+import { KEY_LOST_TEXT, keyLostText, keyStoreSentence, noKeyStoreText } from "./key-words";
 
 const at = (y: number, mo: number, d: number, h = 12) => new Date(y, mo - 1, d, h).getTime();
 const thread = (id: string, updatedAt: number, favorite = false, title = id): Thread => ({
@@ -116,5 +117,32 @@ describe("search palette rows", () => {
     expect([clampSelection(-1, 3), clampSelection(5, 3), clampSelection(1, 0)]).toEqual([0, 2, 0]);
     expect(emptyPaletteText("")).toBe("No chats yet.");
     expect(emptyPaletteText("x")).toBe("No chats match.");
+  });
+});
+
+describe("what the key screens say, by platform", () => {
+  const windows = { platform: "windows", dataFolder: "C:\\Users\\a\\AppData\\Local\\Velmora", keyStore: "the Windows credential store" };
+  const linux = { platform: "linux", dataFolder: "/home/a/.local/share/Velmora", keyStore: "the system keyring (Secret Service)" };
+
+  it("keeps the fixed words on Windows and names the keyring and the real folder elsewhere", () => {
+    expect(keyLostText(windows)).toBe(KEY_LOST_TEXT);
+    expect(keyLostText(linux)).toBe(
+      "The key that protects your chats on this computer is no longer available in the system keyring, so the encrypted data cannot be read. Delete the Velmora data folder (/home/a/.local/share/Velmora) to start fresh.",
+    );
+    expect(keyLostText(linux)).not.toMatch(/Windows|%LOCALAPPDATA%/);
+  });
+
+  it("tells a machine without a keyring what to do, in its own terms", () => {
+    expect(noKeyStoreText(linux).join(" ")).toMatch(/system keyring.*scripts\/run\.sh/s);
+    expect(noKeyStoreText(windows).join(" ")).toContain("Windows credential store");
+    expect(noKeyStoreText(windows).join(" ")).not.toContain("run.sh");
+  });
+
+  it.each([
+    ["linux", "Velmora's own keyring in /h/.local/share/velmora-keyring, unlocked with your passphrase", "Velmora's own keyring in /h/.local/share/velmora-keyring"],
+    ["linux", "", "the system keyring"],
+    ["windows", "", "the Windows credential store"],
+  ])("on %s with %j the privacy line names %j", (platform, keyStore, expected) => {
+    expect(keyStoreSentence(platform, keyStore)).toContain(`kept in ${expected}`);
   });
 });

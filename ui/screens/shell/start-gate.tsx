@@ -4,12 +4,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { SETTING_SETUP_COMPLETE, isBoolean } from "../../data";
 import type { CrashModelId } from "../../inference";
 import { MainScreen } from "./main-screen";
-import type { AppServices, AppStart } from "./app-services";
+import type { AppServices, AppStart, KeyPlace } from "./app-services";
+import { KEY_LOST_TITLE, NO_KEY_STORE_TITLE, keyLostText, noKeyStoreText } from "./key-words";
 import { ToastHost } from "./toast";
 
 export type GateState =
   | { kind: "loading" }
-  | { kind: "key_lost" }
+  | { kind: "key_lost"; place: KeyPlace }
+  | { kind: "key_store_unavailable"; place: KeyPlace; detail: string }
   | { kind: "error"; message: string }
   | { kind: "ready"; services: AppServices; setupComplete: boolean; os: string; crashNotice: string | null };
 
@@ -18,9 +20,6 @@ export function crashNoticeOf(modelId: CrashModelId): string {
   return `${label} closed the app the last time it was loaded. Velmora will not pick it automatically. You can try it again in Models.`;
 }
 
-export const KEY_LOST_TITLE = "Your data cannot be opened";
-export const KEY_LOST_TEXT =
-  "The key that protects your chats on this computer is no longer available in the Windows credential store, so the encrypted data cannot be read. Delete the Velmora data folder in %LOCALAPPDATA% to start fresh.";
 
 export function StartGate({ start }: { start: AppStart }) {
   const [state, setState] = useState<GateState>({ kind: "loading" });
@@ -34,8 +33,14 @@ export function StartGate({ start }: { start: AppStart }) {
       try {
         const outcome = await start();
         if (!outcome.ok) {
-          console.info("velmora app: key lost");
-          if (live) setState({ kind: "key_lost" });
+          console.info(`velmora app: ${outcome.reason === "key_lost" ? "key lost" : "no key store"}`);
+          if (live) {
+            setState(
+              outcome.reason === "key_lost"
+                ? { kind: "key_lost", place: outcome.place }
+                : { kind: "key_store_unavailable", place: outcome.place, detail: outcome.detail },
+            );
+          }
           return;
         }
         const services = outcome.services;
@@ -80,9 +85,11 @@ function gateBody(state: GateState, restart: () => Promise<void>) {
       return (
         <div className="gate" role="alert">
           <h1>{KEY_LOST_TITLE}</h1>
-          <p className="gate-text">{KEY_LOST_TEXT}</p>
+          <p className="gate-text">{keyLostText(state.place)}</p>
         </div>
       );
+    case "key_store_unavailable":
+      return <NoKeyStore place={state.place} detail={state.detail} onCheck={restart} />;
     case "error":
       return (
         <div className="gate" role="alert">
@@ -97,4 +104,36 @@ function gateBody(state: GateState, restart: () => Promise<void>) {
       // The setup flow joins here; until it exists the gate opens the main screen.
       return <MainScreen services={state.services} crashNotice={state.crashNotice} restart={restart} />;
   }
+}
+
+/** No credential store answers: what that means, what to do, and a check that needs no restart. */
+function NoKeyStore({ place, detail, onCheck }: { place: KeyPlace; detail: string; onCheck(): Promise<void> }) {
+  const [open, setOpen] = useState(false);
+  const [checking, setChecking] = useState(false);
+  return (
+    <div className="gate" role="alert">
+      <div className="brand-mark large" aria-hidden="true" />
+      <h1>{NO_KEY_STORE_TITLE}</h1>
+      {noKeyStoreText(place).map((line) => (
+        <p key={line} className="gate-text">{line}</p>
+      ))}
+      <div className="gate-actions">
+        <button
+          type="button"
+          className="primary"
+          disabled={checking}
+          onClick={() => {
+            setChecking(true);
+            void onCheck();
+          }}
+        >
+          Check again
+        </button>
+        <button type="button" className="link-button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+          {open ? "Hide details" : "Details"}
+        </button>
+      </div>
+      {open && <pre className="error-detail gate-detail">{detail}</pre>}
+    </div>
+  );
 }

@@ -42,6 +42,7 @@ async function systemRows(bridge: NativeBridge): Promise<[string, string, string
   return [
     ["app", "App", `Velmora ${app.version} (${app.platform}, ${app.arch})`],
     ["engine", "Engine", app.engine ?? "not installed"],
+    ["key-store", "Database key", app.keyStore ?? (app.platform === "windows" ? "the Windows credential store" : "the system keyring")],
     ["os", "System", `${os} (${sys.arch})`],
     ["cpu", "Processor", sys.cpuBrand],
     ["cores", "Cores", `${sys.logicalCores} logical, ${sys.physicalCores} physical`],
