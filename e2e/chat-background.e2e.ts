@@ -43,6 +43,13 @@ async function waitIdle(): Promise<void> {
   await page.getByRole("button", { name: "Send" }).waitFor({ timeout: 60_000 });
 }
 
+/** A new script for the engine: a fresh page stops the running engine, so the next answer starts it anew. */
+async function useScript(s: FakeEngineScript): Promise<void> {
+  script(s);
+  await page.reload();
+  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+}
+
 async function openChat(title: string): Promise<void> {
   await sidebar().getByRole("button", { name: title, exact: true }).click();
   await page.locator(".msg.user").getByText(title).first().waitFor();
@@ -74,7 +81,7 @@ afterAll(async () => {
 
 describe("answers that take their time", () => {
   it("keeps writing an answer while another chat is open and shows it being written on return", async () => {
-    script(SLOW);
+    await useScript(SLOW);
     await page.keyboard.press("Control+n");
     await ask("Background story");
     await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 30_000 });
@@ -92,7 +99,6 @@ describe("answers that take their time", () => {
   }, 90_000);
 
   it("Stop in a chat whose answer waits behind another's stops that one, and the other finishes", async () => {
-    script(SLOW);
     await page.keyboard.press("Control+n");
     await ask("Long one");
     await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 30_000 });
@@ -111,8 +117,7 @@ describe("answers that take their time", () => {
   }, 90_000);
 
   it("writing an earlier answer again asks first, and a model that fails to start loses nothing", async () => {
-    script(QUICK);
-    await page.keyboard.press("Control+n");
+    await useScript(QUICK);
     await ask("Turn one");
     await waitIdle();
     await ask("Turn two");
@@ -126,9 +131,8 @@ describe("answers that take their time", () => {
     await confirm.getByRole("button", { name: "Cancel" }).click();
     expect(await confirm.count()).toBe(0);
 
-    // The model cannot start now; a fresh page stops the running engine, so the rewrite starts it.
-    script(OUT_OF_MEMORY);
-    await page.reload();
+    // The model cannot start now.
+    await useScript(OUT_OF_MEMORY);
     await openChat("Turn one");
     await answers().first().getByRole("button", { name: "Write the answer again" }).click();
     await confirm.getByRole("button", { name: "Delete and write again" }).click();

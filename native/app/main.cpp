@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
 
   auto root = sandbox::app_root();
   if (!root) stop("the local app data folder is not available: " + root.error().message);
+  if (auto made = sandbox::make_root_private(*root); !made) {
+    stop("the local app data folder is not available: " + made.error().message);
+  }
   if (auto made = create_webview_folder(*root); !made) {
     stop("the local app data folder is not available: " + made.error().message);
   }

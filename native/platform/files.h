@@ -35,6 +35,8 @@ OsResult<Metadata> link_metadata(const std::filesystem::path& p);
 OsResult<std::vector<std::string>> list_dir(const std::filesystem::path& p);
 
 OsStatus create_dirs(const std::filesystem::path& p);
+// Leaves folder `p` to its owner alone, whatever mode it had (the app data root at start-up).
+OsStatus make_private_dir(const std::filesystem::path& p);
 // One move that replaces an existing file at `to`.
 OsStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 OsStatus remove_file(const std::filesystem::path& p);

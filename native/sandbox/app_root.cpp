@@ -1,5 +1,6 @@
 #include "sandbox/app_root.h"
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace velmora::sandbox {
@@ -51,6 +52,12 @@ Result<std::filesystem::path> app_root() {
       root_from_env(native_style, [](const char* name) { return platform::get_env(name); });
   if (!root) return CodedError{code::eio, kRootUnknownMessage};
   return std::filesystem::path(*root);
+}
+
+Status make_root_private(const std::filesystem::path& root) {
+  if (auto made = platform::create_dirs(root); !made) return CodedError{code::eio, made.error().text};
+  if (auto done = platform::make_private_dir(root); !done) return CodedError{code::eio, done.error().text};
+  return {};
 }
 
 std::filesystem::path subdir_path(const std::filesystem::path& root, const AppSubdir& dir) {

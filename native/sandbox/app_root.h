@@ -29,6 +29,10 @@ std::optional<std::string> root_from_env(PathStyle style, const EnvLookup& env);
 // kept. Not created here. Fails with eio "the local app data folder is not known".
 Result<std::filesystem::path> app_root();
 
+// Makes the root if needed and leaves it to the user alone, repairing a mode an
+// earlier version or another program left open.
+Status make_root_private(const std::filesystem::path& root);
+
 struct AppSubdir {
   const char* key;     // the key of app_dirs
   const char* folder;  // the folder under the root; empty for the root itself

@@ -73,6 +73,15 @@ bool only_filler(sqlite3* db, const char* tail, const char* end) {
   return true;
 }
 
+// The UI's SQL reaches this one database file and nothing else on disk: another file
+// is never attached (nor written by VACUUM INTO, which attaches its target). An empty
+// name is a private temporary database, which plain VACUUM attaches for its work.
+int confine_to_one_file(void*, int action, const char* arg1, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH) return arg1 != nullptr && arg1[0] == '\0' ? SQLITE_OK : SQLITE_DENY;
+  if (action == SQLITE_DETACH) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
 }  // namespace
 
 CodedError engine_error(sqlite3* db, int rc) {
@@ -83,7 +92,8 @@ CodedError engine_error(sqlite3* db, int rc) {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path, std::string_view key_hex) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // No URI file names: a name is a path, never a set of options.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CodedError err = engine_error(db, rc);
@@ -120,6 +130,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (auto r = exec_batch(db, "PRAGMA journal_mode = WAL"); !r) return r.error();
   if (auto r = exec_batch(db, "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"); !r) return r.error();
+  // From here on the SQL comes from the page: no extensions, no other files.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db, confine_to_one_file, nullptr);
   return conn;
 }
 

@@ -37,6 +37,8 @@ target_include_directories(velmora_sqlcipher PRIVATE "${CMAKE_CURRENT_SOURCE_DIR
 target_compile_definitions(velmora_sqlcipher PRIVATE
   SQLITE_HAS_CODEC
   SQLCIPHER_CRYPTO_CUSTOM=velmora_sqlcipher_setup
+  # The database and its journals are the user's alone.
+  SQLITE_DEFAULT_FILE_PERMISSIONS=0600
   SQLITE_EXTRA_INIT=sqlcipher_extra_init
   SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
   SQLITE_ENABLE_FTS5

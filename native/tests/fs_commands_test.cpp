@@ -1,7 +1,9 @@
 // The twelve file commands against real folders, through the command table.
+#include "sandbox/app_root.h"
 #include "sandbox/fs_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <regex>
@@ -130,6 +132,33 @@ TEST_F(FsCommands, ListSortsNamesByBytes) {
   EXPECT_EQ(run("fs_list", {{"path", "missing"}}), "[]");
   EXPECT_EQ(run("fs_list", {{"path", "d/a.txt"}}), "[]");  // not a folder
   EXPECT_EQ(run("fs_list", {{"path", "//server/share"}}), kOutside);
+}
+
+// With the usual umask, what the app makes is still the user's alone.
+TEST_F(FsCommands, EverythingMadeIsPrivateToTheUser) {
+  const mode_t old = ::umask(022);
+  EXPECT_EQ(run("fs_mkdirp", {{"path", "a/b"}}), "null");
+  EXPECT_EQ(run("fs_write_text", {{"path", "a/b/t.txt"}, {"text", "x"}}), "null");
+  EXPECT_EQ(run("fs_append", {{"path", "a/log.bin"}, {"dataBase64", "AAE="}}), "null");
+  ::umask(old);
+  const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; };
+  EXPECT_EQ(mode(root_ / "a"), 0700u);
+  EXPECT_EQ(mode(root_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(root_ / "a" / "b" / "t.txt"), 0600u);
+  EXPECT_EQ(mode(root_ / "a" / "log.bin"), 0600u);
+}
+
+TEST(AppRoot, StartUpRepairsARootOthersCouldRead) {
+  TempDir t;
+  const fs::path root = t.path() / "Velmora";
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  ASSERT_TRUE(sandbox::make_root_private(root));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(root).permissions()) & 0777u, 0700u);
+  const fs::path fresh = t.path() / "new" / "Velmora";
+  ASSERT_TRUE(sandbox::make_root_private(fresh));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(fresh).permissions()) & 0777u, 0700u);
 }
 
 TEST_F(FsCommands, MkdirpCreatesEveryParent) {

@@ -124,6 +124,17 @@ TEST_F(ImportCommands, PickFilesImportsTheChosenFilesInOrder) {
   EXPECT_EQ(read_file((*r)[1]["path"].get<std::string>()), "pdf bytes");
 }
 
+// A file others may read is still private once copied in.
+TEST_F(ImportCommands, CopiesArePrivateWhateverTheSourcesMode) {
+  fs::permissions(src_ / "b.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  dialogs_->open_answer = {src_ / "b.txt"};
+  auto r = run("pick_files", {{"kind", "document"}, {"multiple", false}});
+  ASSERT_TRUE(r) << outcome(r);
+  const fs::path copy = (*r)[0]["path"].get<std::string>();
+  EXPECT_EQ(static_cast<unsigned>(fs::status(copy).permissions()) & 0777u, 0600u);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(root_ / "imports").permissions()) & 0777u, 0700u);
+}
+
 TEST_F(ImportCommands, ImportDroppedTakesOnlyDroppedPaths) {
   const std::string a = (src_ / "a.pdf").string(), folder = (src_ / "folder").string(), b = (src_ / "b.txt").string();
   // Nothing dropped yet.

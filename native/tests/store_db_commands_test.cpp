@@ -412,6 +412,39 @@ TEST_F(DbCommands, CachedStatementsFollowSchemaChangesAndEviction) {
   EXPECT_EQ(get("SELECT 0 AS v"), R"({"v":0})");
 }
 
+// The page's SQL reaches the one database file: nothing it says attaches, copies to or
+// loads another file, and the app's own maintenance (VACUUM) still works.
+TEST_F(DbCommands, TheSqlCannotReachAnotherFile) {
+  ASSERT_EQ(open(), "null");
+  ASSERT_EQ(exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"), "null");
+  const fs::path outside = t_.path() / "outside.db";
+  const std::string q = "'" + outside.string() + "'";
+  const std::string uri = "'file:" + outside.string() + "?mode=rwc'";
+  const struct {
+    std::string name;
+    std::string out;
+  } cases[] = {
+      {"ATTACH DATABASE " + q + " AS o KEY ''", exec("ATTACH DATABASE " + q + " AS o KEY ''")},
+      {"ATTACH with a URI", exec("ATTACH DATABASE " + uri + " AS o")},
+      {"ATTACH through db_run with a bound name", db_run("ATTACH DATABASE ? AS o", json::array({outside.string()}))},
+      {"VACUUM INTO", exec("VACUUM INTO " + q)},
+      {"VACUUM INTO through db_run", db_run("VACUUM INTO ?", json::array({outside.string()}))},
+      {"DETACH", exec("DETACH DATABASE temp")},
+      {"load_extension", all("SELECT load_extension('/nonexistent/libx.so')")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out.rfind("edb: ", 0), 0u) << c.name << ": " << c.out;
+    EXPECT_FALSE(fs::exists(outside)) << c.name;
+  }
+  EXPECT_EQ(exec("VACUUM"), "null");
+  EXPECT_EQ(all("SELECT x FROM t ORDER BY x"), R"([{"x":1},{"x":2}])");
+  // The database and its log are the user's alone, whatever the umask.
+  for (const char* f : {"app.db", "app.db-wal"}) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(root_ / f).permissions()) & 0777u, 0600u) << f;
+  }
+  EXPECT_EQ(all("PRAGMA database_list"), R"([{"file":")" + (root_ / "app.db").string() + R"(","name":"main","seq":0}])");
+}
+
 TEST_F(DbCommands, FullTextSearchIsBuiltIn) {
   ASSERT_EQ(open(), "null");
   ASSERT_EQ(exec("CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);"

@@ -104,7 +104,7 @@ OsStatus copy_file_new(const std::filesystem::path& from, const std::filesystem:
   }
   if (fallback && !copy_rest(in.get(), out.get())) return fail(errno);
 
-  (void)::fchmod(out.get(), st.st_mode & 0777);
+  // The copy stays private (0600): a user's file brought in is no one else's to read.
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), times);
   if (::close(out.release()) != 0 && errno != EINTR) {

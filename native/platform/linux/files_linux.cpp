@@ -156,12 +156,18 @@ OsStatus create_dirs(const fs::path& p) {
     OsStatus up = create_dirs(parent);
     if (!up) return up;
   }
-  if (::mkdir(p.c_str(), 0777) != 0) {
+  // Everything the app makes is the user's alone, whatever the umask allows.
+  if (::mkdir(p.c_str(), 0700) != 0) {
     int err = errno;
     // Lost a race with another creator, or the path ended in "/": fine if a folder is there now.
     if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Done{};
     return os_error(err);
   }
+  return Done{};
+}
+
+OsStatus make_private_dir(const fs::path& p) {
+  if (::chmod(p.c_str(), 0700) != 0) return last_error();
   return Done{};
 }
 
@@ -226,7 +232,7 @@ OsResult<File> File::open(const fs::path& p, Mode mode) {
     case Mode::append_create: flags = O_WRONLY | O_APPEND | O_CREAT; break;
     case Mode::create_new: flags = O_WRONLY | O_CREAT | O_EXCL; break;
   }
-  int fd = open_fd(p.c_str(), flags, 0666);
+  int fd = open_fd(p.c_str(), flags, 0600);
   if (fd < 0) return last_error();
   return File(fd);
 }
