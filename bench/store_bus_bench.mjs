@@ -24,8 +24,8 @@ function start(root) {
       const m = /running at (\S+)/.exec(out);
       if (m) {
         const url = new URL(m[1]);
-        const cookie = `velmora_key=${Buffer.from(url.searchParams.get("key"), "utf8").toString("hex")}`;
-        resolveStart({ child, origin: url, cookie });
+        const keyHeader = Buffer.from(url.searchParams.get("key"), "utf8").toString("hex");
+        resolveStart({ child, origin: url, keyHeader });
       }
     });
     child.on("exit", (code) => reject(new Error(`velmora exited with ${code}:\n${out}`)));
@@ -41,7 +41,7 @@ function call(host, command, args = {}) {
         port: host.origin.port,
         path: `/ipc/${command}`,
         method: "POST",
-        headers: { "Content-Type": "application/json", Cookie: host.cookie },
+        headers: { "Content-Type": "application/json", "X-Velmora-Key": host.keyHeader },
       },
       (res) => {
         let text = "";

@@ -231,7 +231,7 @@ describe("database handle", () => {
 
 describe("the Node transport", () => {
   it("carries the page's credentials: a wrong key is refused by the shell, not by a command", async () => {
-    const stranger = new NodeTransport({ origin: host.origin, cookie: "velmora_key=00" });
+    const stranger = new NodeTransport({ origin: host.origin, keyHeaders: { "X-Velmora-Key": "00" } });
     try {
       const error = await caught(new Bridge(stranger).appDirs());
       expect(error).toMatchObject({ code: "unknown", detail: "Request refused: the bridge key is missing or wrong" });

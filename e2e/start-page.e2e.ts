@@ -1,4 +1,6 @@
 import { existsSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -26,8 +28,9 @@ describe("start page through the real host", () => {
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
     await page.goto(`${host.url}#system`);
-    // The key moved into a cookie and out of the address bar.
+    // The key left the address bar, and no cookie holds it.
     expect(new URL(page.url()).search).toBe("");
+    expect(await page.context().cookies()).toEqual([]);
     await expect.poll(() => page.getByTestId("round-trip-status").textContent(), { timeout: 20_000 }).toBe(
       "Round trip complete.",
     );
@@ -68,38 +71,43 @@ describe("start page through the real host", () => {
 describe("the bridge key", () => {
   const json = { "Content-Type": "application/json" };
   const write = JSON.stringify({ path: "tmp/x.txt", text: "x" });
+  const keyHex = (h: RunningHost) => h.keyHeaders["X-Velmora-Key"]!;
   const cases: { name: string; path: string; req: (h: RunningHost) => RawRequest }[] = [
-    { name: "no cookie", path: "/ipc/fs_write_text", req: () => ({ method: "POST", headers: json, body: write }) },
+    { name: "no key", path: "/ipc/fs_write_text", req: () => ({ method: "POST", headers: json, body: write }) },
     {
       name: "wrong key",
       path: "/ipc/fs_write_text",
-      req: () => ({ method: "POST", headers: { ...json, Cookie: "velmora_key=AAAAAAAAAAAAAAAAAAAA" }, body: write }),
+      req: () => ({ method: "POST", headers: { ...json, "X-Velmora-Key": "41".repeat(20) }, body: write }),
     },
     {
       name: "key of another length",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `${h.cookie}41` }, body: write }),
+      req: (h) => ({ method: "POST", headers: { ...json, "X-Velmora-Key": `${keyHex(h)}41` }, body: write }),
     },
-    { name: "page without key", path: "/", req: () => ({}) },
-    { name: "script without key", path: "/app.js", req: () => ({}) },
+    {
+      name: "right key in a cookie, as another local service's page would send it",
+      path: "/ipc/fs_write_text",
+      req: (h) => ({ method: "POST", headers: { ...json, Cookie: `velmora_key=${keyHex(h)}` }, body: write }),
+    },
     { name: "events without key", path: "/events", req: () => ({}) },
-    { name: "wrong key in the opening URL", path: "/?key=AAAAAAAAAAAAAAAAAAAA", req: () => ({}) },
+    { name: "asset without key", path: "/asset/x.png", req: () => ({}) },
+    { name: "page under a foreign host name", path: "/", req: () => ({ headers: { Host: "evil.example" } }) },
     {
       name: "right key, foreign host name",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { ...json, Cookie: h.cookie, Host: "evil.example" }, body: write }),
+      req: (h) => ({ method: "POST", headers: { ...json, ...h.keyHeaders, Host: "evil.example" }, body: write }),
     },
     {
       name: "right key, cross-origin form post",
       path: "/ipc/fs_write_text",
-      req: (h) => ({ method: "POST", headers: { "Content-Type": "text/plain", Cookie: h.cookie }, body: write }),
+      req: (h) => ({ method: "POST", headers: { "Content-Type": "text/plain", ...h.keyHeaders }, body: write }),
     },
     {
       name: "right key, foreign origin",
       path: "/ipc/fs_write_text",
       req: (h) => ({
         method: "POST",
-        headers: { ...json, Cookie: h.cookie, Origin: "http://127.0.0.1:1" },
+        headers: { ...json, ...h.keyHeaders, Origin: "http://127.0.0.1:1" },
         body: write,
       }),
     },
@@ -113,14 +121,65 @@ describe("the bridge key", () => {
   });
 
   it("lets a request with the key through, answering with the envelope", async () => {
-    const cookie = { ...json, Cookie: host.cookie };
-    const ok = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers: cookie, body: '{"path":"tmp"}' });
+    const headers = { ...json, ...host.keyHeaders };
+    const ok = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers, body: '{"path":"tmp"}' });
     expect(ok).toEqual({ status: 200, body: '{"ok":true,"value":true}' });
-    const failed = await raw(host.origin, "/ipc/fs_read_text", { method: "POST", headers: cookie, body: '{"path":"../x"}' });
+    const failed = await raw(host.origin, "/ipc/fs_read_text", { method: "POST", headers, body: '{"path":"../x"}' });
     expect(JSON.parse(failed.body)).toEqual({ ok: false, error: "eaccess: path outside the app data" });
-    const notJson = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers: cookie, body: "{path:" });
+    const notJson = await raw(host.origin, "/ipc/fs_exists", { method: "POST", headers, body: "{path:" });
     expect(notJson.status).toBe(400);
     expect(notJson.body).toBe("Message refused: the arguments are not valid JSON");
+  });
+
+  it("never reaches another service on 127.0.0.1 that the same browser visits, and that service's page cannot command the app", async () => {
+    const seen: Array<Record<string, string | string[] | undefined>> = [];
+    const other = createServer((req, res) => {
+      seen.push(req.headers);
+      res.setHeader("Content-Type", "text/html");
+      res.end("<!doctype html><title>another local service</title>");
+    });
+    await new Promise<void>((resolve) => other.listen(0, "127.0.0.1", resolve));
+    const otherOrigin = `http://127.0.0.1:${(other.address() as AddressInfo).port}`;
+    const context = await browser.newContext();
+    try {
+      const app = await context.newPage();
+      await app.goto(`${host.url}#system`);
+      await expect.poll(() => app.getByTestId("round-trip-status").textContent(), { timeout: 20_000 }).toBe("Round trip complete.");
+      // The page keeps working after a reload, without the key in its address.
+      await app.reload();
+      await expect.poll(() => app.getByTestId("round-trip-status").textContent(), { timeout: 20_000 }).toBe("Round trip complete.");
+
+      const visitor = await context.newPage();
+      await visitor.goto(`${otherOrigin}/page`);
+      await visitor.goto(`${otherOrigin}/again`);
+      const key = host.key;
+      const sent = JSON.stringify(seen);
+      expect(seen.length).toBeGreaterThanOrEqual(2);
+      expect(sent).not.toContain(keyHex(host));
+      expect(sent).not.toContain(encodeURIComponent(key));
+      expect(seen.every((h) => h.cookie === undefined)).toBe(true);
+      // From that page, the browser offers the app nothing that opens a command.
+      const tried = await visitor.evaluate(async (origin) => {
+        const out: string[] = [];
+        for (const init of [
+          { method: "POST", credentials: "include", body: '{"path":"tmp/x.txt","text":"x"}', headers: { "Content-Type": "text/plain" } },
+          { method: "POST", credentials: "include", body: '{"path":"tmp/x.txt","text":"x"}', headers: { "Content-Type": "application/json" } },
+        ] as RequestInit[]) {
+          try {
+            const r = await fetch(`${origin}/ipc/fs_write_text`, { ...init, mode: "no-cors" });
+            out.push(`status ${r.status}`);
+          } catch (e) {
+            out.push(`failed ${(e as Error).message}`);
+          }
+        }
+        return out;
+      }, host.origin);
+      expect(tried).toHaveLength(2);
+      expect(existsSync(join(host.appRoot, "tmp", "x.txt"))).toBe(false);
+    } finally {
+      await context.close();
+      other.close();
+    }
   });
 });
 
@@ -136,7 +195,7 @@ describe("the asset protocol", () => {
     }
     symlinkSync(join(host.appRoot, "models", "pixel.png"), join(host.appRoot, "attachments", "sneaky.png"));
     const get = (p: string) =>
-      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: { Cookie: host.cookie } });
+      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: host.keyHeaders });
     expect((await get(join(host.appRoot, "attachments", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "imports", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "models", "pixel.png"))).status).toBe(404);

@@ -13,8 +13,8 @@ export interface RunningHost {
   /** http://127.0.0.1:port */
   origin: string;
   key: string;
-  /** The Cookie header value that carries the key, as the page's browser sends it. */
-  cookie: string;
+  /** The header that carries the key, as the page sends it. */
+  keyHeaders: Record<string, string>;
   /** The LOCALAPPDATA given to the host; the app data root is its Velmora folder. */
   localAppData: string;
   appRoot: string;
@@ -61,7 +61,7 @@ export async function startHost(env: Record<string, string> = {}, args: string[]
     url,
     origin: parsed.origin,
     key: parsed.searchParams.get("key")!,
-    cookie: `velmora_key=${Buffer.from(parsed.searchParams.get("key")!, "utf8").toString("hex")}`,
+    keyHeaders: { "X-Velmora-Key": Buffer.from(parsed.searchParams.get("key")!, "utf8").toString("hex") },
     localAppData,
     appRoot: join(localAppData, "Velmora"),
     process: child,

@@ -44,17 +44,17 @@ export interface Envelope {
 }
 
 /** One command with the page's credentials; the answer's raw text. */
-export async function postCommand(host: Pick<RunningHost, "origin" | "cookie">, command: string, args: unknown = {}): Promise<{ status: number; text: string }> {
+export async function postCommand(host: Pick<RunningHost, "origin" | "keyHeaders">, command: string, args: unknown = {}): Promise<{ status: number; text: string }> {
   const r = await raw(host.origin, `/ipc/${command}`, {
     method: "POST",
-    headers: { "Content-Type": "application/json", Cookie: host.cookie },
+    headers: { "Content-Type": "application/json", ...host.keyHeaders },
     body: JSON.stringify(args),
   });
   return { status: r.status, text: r.body };
 }
 
 /** One command with the page's credentials; the answer's envelope. */
-export async function invokeCommand(host: Pick<RunningHost, "origin" | "cookie">, command: string, args: unknown = {}): Promise<Envelope> {
+export async function invokeCommand(host: Pick<RunningHost, "origin" | "keyHeaders">, command: string, args: unknown = {}): Promise<Envelope> {
   const { text } = await postCommand(host, command, args);
   try {
     return JSON.parse(text) as Envelope;

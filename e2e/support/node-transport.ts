@@ -1,5 +1,5 @@
 // The bus from Node: the page's HTTP transport without a browser. Commands are
-// POST /ipc/<name> with the page's cookie and origin; events come from one
+// POST /ipc/<name> with the page's key header and origin; events come from one
 // server-sent event stream, parsed here (Node has no EventSource).
 import { Agent, request, type ClientRequest, type IncomingMessage } from "node:http";
 import { NativeBridge } from "../../ui/bridge";
@@ -9,12 +9,12 @@ type Handler = (payload: unknown) => void;
 
 export interface BusAddress {
   origin: string;
-  cookie: string;
+  keyHeaders: Record<string, string>;
 }
 
 export class NodeTransport implements Transport {
   private readonly url: URL;
-  private readonly cookie: string;
+  private readonly keyHeaders: Record<string, string>;
   // Kept-alive connections: a new one per call would cost more than most calls.
   private readonly agent = new Agent({ keepAlive: true, maxSockets: 4 });
   private readonly handlers = new Map<string, Set<Handler>>();
@@ -23,7 +23,7 @@ export class NodeTransport implements Transport {
 
   constructor(host: BusAddress, private readonly timeoutMs = 120_000) {
     this.url = new URL(host.origin);
-    this.cookie = host.cookie;
+    this.keyHeaders = host.keyHeaders;
   }
 
   invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
@@ -39,7 +39,7 @@ export class NodeTransport implements Transport {
           headers: {
             "Content-Type": "application/json",
             "Content-Length": Buffer.byteLength(body),
-            Cookie: this.cookie,
+            ...this.keyHeaders,
             Origin: this.url.origin,
           },
         },
@@ -109,7 +109,7 @@ export class NodeTransport implements Transport {
           port: this.url.port,
           path: "/events",
           method: "GET",
-          headers: { Accept: "text/event-stream", Cookie: this.cookie },
+          headers: { Accept: "text/event-stream", ...this.keyHeaders },
         },
         (res) => {
           if (res.statusCode !== 200) {

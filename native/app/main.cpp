@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
   };
   const std::filesystem::path root_path = *root;
   config.resolve_asset = [root_path](std::string_view path) { return resolve_asset_path(root_path, path); };
-  config.allow_navigation = [](std::string_view url) { return navigation_allowed(url); };
+  const AppOrigin served = platform::window_serves_own_scheme() ? AppOrigin::own_scheme : AppOrigin::local_host;
+  config.allow_navigation = [served](std::string_view url) { return navigation_allowed(url, served); };
   config.dialogs = dialogs;
   config.on_drag_over = [drag_drop](bool over) { drag_drop->drag_over(over); };
   config.on_drop = [drag_drop](std::vector<std::string> paths) { drag_drop->drop(paths); };

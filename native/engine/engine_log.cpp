@@ -40,9 +40,13 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+bool mentions_api_key(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower.find("api_key") != std::string::npos || lower.find("api-key") != std::string::npos;
+}
+
 std::optional<std::string> filter_log_line(std::string_view line, std::string_view api_key) {
-  const std::string lower = ascii_lower(line);
-  if (lower.find("api_key") != std::string::npos || lower.find("api-key") != std::string::npos) return std::nullopt;
+  if (mentions_api_key(line)) return std::nullopt;
   std::string out(line);
   if (!api_key.empty()) {
     for (std::size_t at = out.find(api_key); at != std::string::npos; at = out.find(api_key, at + 3)) {
@@ -79,12 +83,26 @@ std::optional<std::string> detect_cpu_variant(std::string_view line) {
   return std::string(variant);
 }
 
+void LineSplitter::pass_over(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::string joined = seam_;
+  joined.append(bytes);
+  if (mentions_api_key(joined)) cut_mentions_key_ = true;
+  // One byte short of the longest marker: enough to complete a mention split here.
+  constexpr std::size_t kSeam = 6;
+  seam_ = joined.substr(joined.size() > kSeam ? joined.size() - kSeam : 0);
+}
+
 void LineSplitter::feed(std::string_view bytes) {
   for (;;) {
     const auto lf = bytes.find('\n');
     if (lf == std::string_view::npos) break;
-    if (discarding_) {
-      discarding_ = false;
+    if (cut_) {
+      pass_over(bytes.substr(0, lf));
+      if (!cut_mentions_key_) deliver(pending_);
+      cut_ = false;
+      cut_mentions_key_ = false;
+      seam_.clear();
     } else if (pending_.empty()) {
       deliver(bytes.substr(0, lf));
     } else {
@@ -94,18 +112,23 @@ void LineSplitter::feed(std::string_view bytes) {
     pending_.clear();
     bytes.remove_prefix(lf + 1);
   }
-  if (discarding_) return;
+  if (cut_) return pass_over(bytes);
   pending_.append(bytes);
   if (pending_.size() > kMaxPendingBytes) {
-    pending_.clear();
-    discarding_ = true;
+    // The head stays; the rest is only read for mentions of the key.
+    seam_ = pending_.substr(kHeadBytes - 6, 6);
+    pass_over(std::string_view(pending_).substr(kHeadBytes));
+    pending_.resize(kHeadBytes);
+    cut_ = true;
   }
 }
 
 void LineSplitter::finish() {
-  if (!pending_.empty() && !discarding_) deliver(pending_);
+  if (!pending_.empty() && !(cut_ && cut_mentions_key_)) deliver(pending_);
   pending_.clear();
-  discarding_ = false;
+  cut_ = false;
+  cut_mentions_key_ = false;
+  seam_.clear();
 }
 
 void LineSplitter::deliver(std::string_view raw) {

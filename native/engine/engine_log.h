@@ -20,6 +20,9 @@ inline constexpr std::size_t kTailLines = 40;
 // The line as stored and shown, or nothing when it must not be kept.
 std::optional<std::string> filter_log_line(std::string_view line, std::string_view api_key);
 
+// Whether text speaks of the API key ("api_key" or "api-key", any case): such lines are dropped.
+bool mentions_api_key(std::string_view text);
+
 // The CPU variant named by a "loaded CPU backend from <file>" line, if this is one.
 std::optional<std::string> detect_cpu_variant(std::string_view line);
 
@@ -35,12 +38,20 @@ class LineSplitter {
 
  private:
   void deliver(std::string_view raw);
+  // Reads past the cut rest of a long line, noting whether it speaks of the API key.
+  void pass_over(std::string_view bytes);
   Sink sink_;
   std::string pending_;
-  // A line longer than this is dropped whole: memory stays bounded, and a cut
-  // could keep half of a key that the whole line would have masked.
+  // A line longer than this keeps only its head, which holds far more than the
+  // characters a log line keeps, so a key that starts inside them is whole in it
+  // and is masked before the cut; memory stays bounded.
   static constexpr std::size_t kMaxPendingBytes = 1 << 20;
-  bool discarding_ = false;
+  static constexpr std::size_t kHeadBytes = 64 * 1024;
+  bool cut_ = false;
+  // The cut rest mentioned the key: the whole line is dropped, as a short one would be.
+  bool cut_mentions_key_ = false;
+  // The last bytes read past, so a mention split between reads is still seen.
+  std::string seam_;
 };
 
 // The newest kMaxLogLines lines.

@@ -72,6 +72,10 @@ class Shell {
 // The GTK window with WebKit. Null when no display can be opened.
 std::unique_ptr<Shell> make_window_shell(ShellConfig config, std::string* error);
 
+// Whether the window serves the app from its own scheme (velmora://localhost) rather
+// than from a local host name over http(s).
+bool window_serves_own_scheme();
+
 struct ServeOptions {
   std::uint16_t port = 0;  // 0: any free port
   // Called once the server listens, with the address to open (carrying the key).

@@ -15,6 +15,9 @@ namespace velmora::platform {
 // Cryptographically secure random bytes. Aborts the process if the system cannot
 // give them: nothing that asks for them can continue safely without.
 void random_bytes(void* out, std::size_t n);
+// The same, for a caller that can report the failure instead: false when the
+// system gave no random bytes (the buffer is then not to be used).
+bool try_random_bytes(void* out, std::size_t n) noexcept;
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 
 std::optional<std::string> get_env(const char* name);

@@ -128,8 +128,13 @@ Result<json> fs_remove_dir(const RootProvider& root, const Args& a) {
   if (!p) return p.error();
   if (p->is_root) return CodedError{code::eaccess, "the app data root cannot be removed"};
   // Only "not found" is success here: a file at the path must not pass as removed.
+  // A path through a file ("a.txt/x") is missing, as for every other command.
   auto r = platform::remove_tree(p->path);
-  if (!r && r.error().kind != ErrorKind::not_found) return os(r.error());
+  if (!r && r.error().kind != ErrorKind::not_found) {
+    auto at = platform::metadata(p->path);
+    if (!at && at.error().kind == ErrorKind::not_a_directory) return kNull;
+    return os(r.error());
+  }
   return kNull;
 }
 

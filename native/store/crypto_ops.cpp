@@ -1,5 +1,7 @@
 #include "store/crypto_ops.h"
 
+#include <atomic>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -65,12 +67,18 @@ EVP_CIPHER* aes_256_cbc() {
 
 }  // namespace
 
+std::atomic<RandomSource> g_random{nullptr};
+
+void set_random_source(RandomSource source) noexcept { g_random.store(source); }
+
+// A generator that fails is a failed operation: SQLCipher turns it into an error
+// of the statement that needed the bytes, and the process goes on.
 extern "C" int velmora_crypto_random(void* buffer, int length) noexcept {
   if (length < 0 || buffer == nullptr) return kFail;
   if (length == 0) return kOk;
-  // The platform generator never returns short: it stops the process instead.
-  platform::random_bytes(buffer, static_cast<std::size_t>(length));
-  return kOk;
+  RandomSource source = g_random.load();
+  if (source == nullptr) source = &platform::try_random_bytes;
+  return source(buffer, static_cast<std::size_t>(length)) ? kOk : kFail;
 }
 
 extern "C" int velmora_crypto_hmac(int algorithm, const unsigned char* key, int key_length,

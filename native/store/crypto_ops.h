@@ -22,6 +22,11 @@ int velmora_crypto_cipher(int mode, const unsigned char* key, int key_length, co
                           const unsigned char* input, int input_length, unsigned char* output) noexcept;
 }
 
+// Where the random operation takes its bytes: the platform's generator, or a
+// source a test puts in its place (a generator failing on cue); null restores it.
+using RandomSource = bool (*)(void* out, std::size_t n) noexcept;
+void set_random_source(RandomSource source) noexcept;
+
 // The table that carries them: one constant record with static lifetime.
 const velmora_crypto_table& host_crypto_table();
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +193,44 @@ TEST(OsErrorMapTest, OneRuleForEveryFileError) {
     EXPECT_STREQ(os_error_code(e), c.code) << c.raw;
     EXPECT_EQ(from_os_error(e).message, "text");
   }
+}
+
+// The pool grows while every thread is busy and gives the threads back once idle.
+TEST(WorkerPoolSize, GrowsUnderLoadAndShrinksWhenIdle) {
+  WorkerPool pool(8, std::chrono::milliseconds(50), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started == 6; }));
+  }
+  EXPECT_EQ(pool.threads(), 6u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  pool.drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+  // And it still works, growing again as needed.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) pool.submit([&] { ++done; });
+  pool.drain();
+  EXPECT_EQ(done.load(), 3);
 }
 
 }  // namespace

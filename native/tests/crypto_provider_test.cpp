@@ -286,6 +286,15 @@ TEST(CryptoRandom, FillsExactlyTheBufferAndRefusesBadArguments) {
   EXPECT_EQ(velmora_crypto_random(nullptr, 4), 1);
 }
 
+TEST(CryptoRandom, AFailingGeneratorIsAFailedOperation) {
+  std::array<unsigned char, 16> a{};
+  set_random_source([](void*, std::size_t) noexcept { return false; });
+  const int failed = velmora_crypto_random(a.data(), 16);
+  set_random_source(nullptr);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(velmora_crypto_random(a.data(), 16), 0);
+}
+
 // --- the table and the provider ----------------------------------------------
 
 TEST(CryptoTable, LayoutIsFortyBytesOnBothSides) {

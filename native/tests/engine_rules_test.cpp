@@ -215,13 +215,34 @@ TEST(EngineLog, LinesAreSplitAtLineFeedsAcrossReads) {
   EXPECT_EQ(lines.back(), "last");
 }
 
-TEST(EngineLog, AnOverlongLineIsDroppedWholeAndTheNextOneKept) {
-  Strings lines;
-  LineSplitter split([&lines](std::string l) { lines.push_back(std::move(l)); });
-  const std::string piece(64 * 1024, 'z');
-  for (int i = 0; i < 20; ++i) split.feed(piece);  // 1.25 MiB without a line feed
-  split.feed("tail of the long line\nnext\n");
-  EXPECT_EQ(lines, (Strings{"next"}));
+// A line of more than a MiB keeps its first 2000 characters after masking, as a short
+// one does: a key that the cut falls into is still masked, and a mention of the key
+// anywhere in the line, however far in, still drops it.
+TEST(EngineLog, AnOverlongLineKeepsItsMaskedHead) {
+  const std::string key = "k3y-0123456789abcdef0123456789abcdef";
+  const std::string mib(1 << 20, 'z');
+  const struct {
+    const char* name;
+    std::vector<std::string> reads;
+    Strings expected;
+  } cases[] = {
+      {"the key across the cut",
+       {std::string(1998, 'x') + key, mib, "and more\nnext\n"},
+       {std::string(1998, 'x') + "**", "next"}},
+      {"read in small pieces", {std::string(1000, 'a'), std::string(300000, 'b'), mib, "\nnext\n"},
+       {std::string(1000, 'a') + std::string(1000, 'b'), "next"}},
+      {"a mention of the key far past the head", {mib, "... API_", "KEY=secret\nnext\n"}, {"next"}},
+      {"a mention split at the head's end", {std::string(64 * 1024 - 3, 'q') + "api-", "key" + mib + "\nnext\n"}, {"next"}},
+  };
+  for (const auto& c : cases) {
+    Strings lines;
+    LineSplitter split([&](std::string l) {
+      if (auto kept = filter_log_line(l, key)) lines.push_back(std::move(*kept));
+    });
+    for (const auto& r : c.reads) split.feed(r);
+    EXPECT_EQ(lines, c.expected) << c.name;
+    for (const auto& l : lines) EXPECT_EQ(l.find(key.substr(0, 4)), std::string::npos) << c.name;
+  }
 }
 
 TEST(EngineLog, RingKeepsTheNewest200AndTailsTheLast40) {

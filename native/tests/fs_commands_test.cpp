@@ -216,6 +216,10 @@ TEST_F(FsCommands, RemoveDirTakesTheWholeTreeButNeverFollowsLinks) {
   // A file is not a folder: reported, and left in place.
   write_file(root_ / "f.txt", "f");
   EXPECT_EQ(run("fs_remove_dir", {{"path", "f.txt"}}), "eio: Not a directory");
+  // Through a file: nothing is there, as fs_remove and fs_exists say too.
+  EXPECT_EQ(run("fs_remove_dir", {{"path", "f.txt/sub"}}), "null");
+  EXPECT_EQ(run("fs_remove", {{"path", "f.txt/sub"}}), "null");
+  EXPECT_TRUE(fs::exists(root_ / "f.txt"));
   EXPECT_TRUE(fs::exists(root_ / "f.txt"));
 }
 

@@ -82,7 +82,7 @@ class HttpShellTest : public ::testing::Test {
   }
 
   httplib::Headers with_key(std::string key = kKey) {
-    return {{"Cookie", "velmora_key=" + hex(key)}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
+    return {{"X-Velmora-Key", hex(key)}, {"Host", "127.0.0.1:" + std::to_string(port_)}};
   }
 
   httplib::Headers as_browser(std::string key = kKey) {
@@ -117,20 +117,37 @@ void expect_plain(const httplib::Result& res, const std::string& content_type) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
 }
 
-TEST_F(HttpShellTest, TheOpeningUrlSetsTheKeyCookie) {
+// The page is public and sets no cookie; commands, events and assets need the key in
+// its header, and a cookie carrying the key (as other local services would get) opens nothing.
+TEST_F(HttpShellTest, TheKeyTravelsInAHeaderNeverInACookie) {
   httplib::Client cli("127.0.0.1", port_);
-  // The opening URL escapes the key, and the cookie carries it in a form that
-  // survives any decoding of header values.
+  // The opening URL escapes the key for the page to read.
   EXPECT_EQ(opening_key_, "ab%2541cd%2B%26%23%3Dx%3Fy%2Fz%252F0");
-  auto res = cli.Get("/?key=" + opening_key_);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 303);
-  std::string cookie = res->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie, "velmora_key=" + hex(kKey) + "; Path=/; HttpOnly; SameSite=Strict");
-  auto page = cli.Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  const httplib::Headers host = {{"Host", "127.0.0.1:" + std::to_string(port_)}};
+  auto page = cli.Get("/?key=" + opening_key_, host);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+
+  httplib::Headers cookie = host;
+  cookie.emplace("Cookie", "velmora_key=" + hex(kKey));
+  auto by_cookie = cli.Post("/ipc/fs_list", cookie, "{}", "application/json");
+  ASSERT_TRUE(by_cookie);
+  EXPECT_EQ(by_cookie->status, 403);
+  for (const char* path : {"/events", "/asset/x.png"}) {
+    auto res = cli.Get(path, cookie);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 403) << path;
+  }
+  auto by_header = cli.Post("/ipc/fs_list", with_key(), "{}", "application/json");
+  ASSERT_TRUE(by_header);
+  EXPECT_EQ(by_header->status, 200);
+  // Another name for 127.0.0.1 is refused even for the page.
+  auto rebound = cli.Get("/", {{"Host", "evil.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
 }
 
 TEST_F(HttpShellTest, CommandsAnswerWithAnEnvelope) {

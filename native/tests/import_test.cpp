@@ -75,8 +75,8 @@ TEST_F(Imports, CopiesFilesUnderFreshNamesAndSkipsFolders) {
     EXPECT_EQ(m[1], want[i].safe);
     EXPECT_EQ(read_file(f.path), read_file(src_ / want[i].name));
   }
-  // Attributes travel with the bytes.
-  EXPECT_EQ(fs::status((*r)[0].path).permissions(), fs::perms::owner_read | fs::perms::group_read);
+  // The copy is the user's alone, whatever the source allowed.
+  EXPECT_EQ(fs::status((*r)[0].path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::last_write_time((*r)[0].path), fs::last_write_time(src_ / "Report.PDF"));
   EXPECT_EQ(to_json({(*r)[2]}).dump(), R"([{"mimeType":"application/octet-stream","name":"README","path":")" +
                                            (*r)[2].path.string() + R"(","sizeBytes":0}])");

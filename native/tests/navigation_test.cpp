@@ -16,8 +16,9 @@ struct NavCase {
 
 class NavigationTest : public ::testing::TestWithParam<NavCase> {};
 
+// Judged for the GTK window, which serves the app from its own scheme.
 TEST_P(NavigationTest, Judges) {
-  EXPECT_EQ(navigation_allowed(GetParam().url), GetParam().allowed) << GetParam().url;
+  EXPECT_EQ(navigation_allowed(GetParam().url, AppOrigin::own_scheme), GetParam().allowed) << GetParam().url;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -25,8 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The app itself.
         NavCase{"velmora://localhost/index.html", true}, NavCase{"velmora://localhost/", true},
-        NavCase{"VELMORA://LOCALHOST/index.html?x=1#top", true}, NavCase{"http://velmora.localhost/index.html", true},
-        NavCase{"https://velmora.localhost/", true},
+        NavCase{"VELMORA://LOCALHOST/index.html?x=1#top", true},
+        // The host name WebView2 maps is, here, whatever listens on loopback.
+        NavCase{"http://velmora.localhost/index.html", false}, NavCase{"https://velmora.localhost/", false},
         // Ports, other hosts and credentials.
         NavCase{"velmora://localhost:8080/index.html", false}, NavCase{"velmora://localhost:/index.html", false},
         NavCase{"velmora://evil.example/index.html", false}, NavCase{"http://velmora.localhost:80/", false},
@@ -46,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"view-source:velmora://localhost/index.html", false}, NavCase{"chrome://settings", false},
         // Blob wrapping.
         NavCase{"blob:velmora://localhost/0b9f4f7e-2b8a-4b8c-9d6a-6f1a8a4b3c2d", true},
-        NavCase{"blob:http://velmora.localhost/0b9f4f7e", true},
+        NavCase{"blob:http://velmora.localhost/0b9f4f7e", false},
         NavCase{"blob:https://evil.example/0b9f4f7e", false}, NavCase{"blob:velmora://localhost:1/x", false},
         NavCase{"blob:blob:velmora://localhost/x", false}, NavCase{"blob:file:///etc/passwd", false},
         NavCase{"blob:data:text/html,x", false}, NavCase{"blob:javascript:alert(1)", false},
@@ -62,6 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// WebView2 serves the app from its virtual host: there only that origin is the app.
+TEST(NavigationLocalHost, AllowsOnlyTheHostNameItServes) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://velmora.localhost/index.html", true}, {"http://velmora.localhost/", true},
+      {"blob:https://velmora.localhost/0b9f4f7e", true}, {"about:blank", true},
+      {"velmora://localhost/index.html", false}, {"https://velmora.localhost:8443/", false},
+      {"https://user@velmora.localhost/", false}, {"https://example.com/", false},
+      {"blob:velmora://localhost/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(navigation_allowed(c.url, AppOrigin::local_host), c.allowed) << c.url;
+}
 
 TEST(NewWindowTest, EveryRequestIsRefused) {
   for (const char* url : {"velmora://localhost/index.html", "about:blank", "https://example.com/", ""}) {

@@ -472,6 +472,16 @@ TEST_F(NetFetch, ConnectFailuresAreOffline) {
             "offline: Connection refused");
 }
 
+// A name the resolver cannot turn into an address: one text, whatever the resolver's reason.
+TEST_F(NetFetch, ANameWithoutAnAddressSaysSo) {
+  CommandTable table;
+  NetConfig config;
+  config.connect_target = [](const std::string&, std::uint16_t) { return Endpoint{"no-such-host.invalid", 443}; };
+  register_net_commands(table, events_, config);
+  const std::string out = outcome(velmora::testing::call(table, "net_fetch", {{"requestId", "n"}, {"url", url("/")}}));
+  EXPECT_EQ(out.substr(out.find(':')), ": the host has no address") << out;
+}
+
 TEST_F(NetFetch, SilentServersTimeOut) {
   NetConfig config;
   config.io_timeout = 300ms;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sandbox_test_util.h"
+#include "store/crypto_ops.h"
 #include "store/crypto_registration.h"
 #include "store/database.h"
 
@@ -443,6 +444,24 @@ TEST_F(DbCommands, TheSqlCannotReachAnotherFile) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(root_ / f).permissions()) & 0777u, 0600u) << f;
   }
   EXPECT_EQ(all("PRAGMA database_list"), R"([{"file":")" + (root_ / "app.db").string() + R"(","name":"main","seq":0}])");
+}
+
+// The system's generator failing on cue (the real one cannot): the write that needed
+// random bytes fails as a statement, the process goes on, and nothing is half written.
+TEST_F(DbCommands, AFailingRandomSourceFailsTheWriteNotTheProcess) {
+  ASSERT_EQ(open(), "null");
+  ASSERT_EQ(exec("CREATE TABLE t(x); INSERT INTO t VALUES ('kept')"), "null");
+  set_random_source([](void*, std::size_t) noexcept { return false; });
+  const std::string failed = db_run("INSERT INTO t VALUES (?)", json::array({std::string(20000, 'n')}));
+  set_random_source(nullptr);
+  EXPECT_EQ(failed.rfind("edb: ", 0), 0u) << failed;
+  // SQLCipher keeps the connection in error after a failed page cipher; opened
+  // again, the file holds what was committed and is whole.
+  (void)run("db_close");
+  ASSERT_EQ(open(), "null");
+  EXPECT_EQ(all("SELECT x FROM t"), R"([{"x":"kept"}])");
+  EXPECT_EQ(all("PRAGMA integrity_check"), R"([{"integrity_check":"ok"}])");
+  EXPECT_EQ(all("PRAGMA cipher_integrity_check"), "[]");
 }
 
 TEST_F(DbCommands, FullTextSearchIsBuiltIn) {

@@ -26,7 +26,7 @@ import {
   type VisionConfig,
 } from "./load-config";
 import type { EngineSidecar } from "./sidecar";
-import { SseParser } from "./sse";
+import { SseParser } from "../bridge/sse";
 import { finalThinkText, splitThink } from "./think";
 
 export type StopReason = "eos" | "length" | "context_full" | "aborted";

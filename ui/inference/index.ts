@@ -9,7 +9,7 @@ export { EMBED_BATCH, EmbeddingEngine, unitVector } from "./embedding-engine";
 export { MAX_IMAGE_BYTES, buildChatBody, imageDataUrl, sniffImageType, validateChatRequest } from "./chat-request";
 export type { ChatMessage, ChatRequest, ContentPart, ImageFiles, Sampling, Thinking } from "./chat-request";
 export { EventStream } from "./event-stream";
-export { SseParser } from "./sse";
+export { SseParser } from "../bridge/sse";
 export { finalThinkText, splitThink } from "./think";
 export { httpError } from "./http-error";
 export { ENGINE_TAG, chatStartArgs, embedStartArgs } from "./load-config";

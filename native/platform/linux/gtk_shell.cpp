@@ -298,9 +298,12 @@ bool GtkShell::setup(std::string* error) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = bridge_script(config_.bridge_key, kHandlerName);
+  // The script carries the key: only the app's own pages get it, not about:blank or
+  // anything else the window might show.
+  const gchar* const app_pages[] = {"velmora://localhost/*", nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {

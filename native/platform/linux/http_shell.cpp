@@ -1,7 +1,9 @@
 // Browser mode: the same UI and command bus over HTTP on 127.0.0.1, for machines
-// without a display and for end-to-end tests. Every request must carry the bridge
-// key (a cookie set from the opening URL); commands are POSTs, events are
-// server-sent events.
+// without a display and for end-to-end tests. The page itself is public (it holds no
+// secret); commands (POSTs), events (server-sent) and assets need the bridge key in
+// a request header, which the page takes from its opening URL. Never a cookie:
+// cookies are not separated by port, so every other service on 127.0.0.1 that the
+// same browser visits would receive the key.
 #include <httplib.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr const char* kCookieName = "velmora_key";
+constexpr const char* kKeyHeader = "X-Velmora-Key";
 
 // One connected event stream.
 struct EventClient {
@@ -56,32 +58,21 @@ class HttpShell final : public Shell {
   int port_ = 0;
   std::string origin_;
   std::string host_header_;
-  // The key as it travels in the cookie: hex, because Z85 text holds characters that
-  // the server library would percent-decode in header values.
-  std::string cookie_key_;
+  // The key as it travels in its header: hex, because Z85 text holds characters that
+  // do not survive header handling everywhere.
+  std::string header_key_;
 
   std::mutex clients_mu_;
   std::list<std::shared_ptr<EventClient>> clients_;
 };
 
-std::string cookie_value(const httplib::Request& req, std::string_view name) {
-  std::string header = req.get_header_value("Cookie");
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    auto semi = rest.find(';');
-    std::string_view part = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-    while (part.starts_with(' ')) part.remove_prefix(1);
-    auto eq = part.find('=');
-    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-  }
-  return {};
+bool HttpShell::authorised(const httplib::Request& req) const {
+  return keys_equal(req.get_header_value(kKeyHeader), header_key_);
 }
 
-bool HttpShell::authorised(const httplib::Request& req) const {
-  // A page elsewhere that resolves its own name to 127.0.0.1 must not reach us.
-  if (req.get_header_value("Host") != host_header_) return false;
-  return keys_equal(cookie_value(req, kCookieName), cookie_key_);
+// What needs the key: everything but the page's own files.
+bool needs_key(const std::string& path) {
+  return path.starts_with("/ipc/") || path == "/events" || path.starts_with("/asset/");
 }
 
 bool HttpShell::same_origin(const httplib::Request& req) const {
@@ -142,6 +133,8 @@ void HttpShell::serve_file(const httplib::Request& req, httplib::Response& res) 
   if (!file) return refuse(res, 404, "not found");
   if (file->mime.starts_with("text/html")) {
     res.set_header("Content-Security-Policy", config_.content_security_policy);
+    // The opening URL carries the key: it is never sent on as a referrer.
+    res.set_header("Referrer-Policy", "no-referrer");
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
@@ -217,7 +210,7 @@ void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
 }
 
 bool HttpShell::setup(std::string* error) {
-  cookie_key_ = hex(config_.bridge_key);
+  header_key_ = hex(config_.bridge_key);
   // Each event stream and each waiting background command holds a thread.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_payload_max_length(kMaxMessageBytes);
@@ -229,18 +222,12 @@ bool HttpShell::setup(std::string* error) {
   server_.set_write_timeout(60, 0);
 
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // The opening URL carries the key once; from then on it travels as a cookie.
-    if (req.method == "GET" && req.path == "/" && req.has_param("key")) {
-      if (req.get_header_value("Host") == host_header_ && keys_equal(req.get_param_value("key"), config_.bridge_key)) {
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + cookie_key_ +
-                                         "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/", 303);
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    // A page elsewhere that resolves its own name to 127.0.0.1 must not reach us.
+    if (req.get_header_value("Host") != host_header_) {
       refuse(res, 403, "Request refused: the bridge key is missing or wrong");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!authorised(req)) {
+    if (needs_key(req.path) && !authorised(req)) {
       refuse(res, 403, "Request refused: the bridge key is missing or wrong");
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -118,7 +118,9 @@ NetResult<std::unique_ptr<Socket>> connect_tcp(const std::string& host, std::uin
   const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) {
     if (gai == EAI_SYSTEM) return os_error(errno);
-    return NetError{NetFailure::no_address, ::gai_strerror(gai)};
+    // Whatever the resolver's reason (unknown name, no address of this family,
+    // nothing answering), the host cannot be reached by name.
+    return NetError{NetFailure::no_address, "the host has no address"};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   if (list == nullptr) return NetError{NetFailure::no_address, "the host has no address"};

@@ -10,24 +10,30 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/shell.h"
 #include "platform/system.h"
 #include "platform/utf8.h"
 
 namespace velmora::platform {
 
-void random_bytes(void* out, std::size_t n) {
+bool try_random_bytes(void* out, std::size_t n) noexcept {
   auto* p = static_cast<std::uint8_t*>(out);
   while (n > 0) {
     ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "velmora: no random bytes from the system: %s\n",
-                   std::generic_category().message(errno).c_str());
-      std::abort();
+      return false;
     }
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+void random_bytes(void* out, std::size_t n) {
+  if (try_random_bytes(out, n)) return;
+  std::fprintf(stderr, "velmora: no random bytes from the system: %s\n", std::generic_category().message(errno).c_str());
+  std::abort();
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
@@ -135,5 +141,8 @@ std::string executable_dir() {
   if (ec) return {};
   return exe.parent_path().string();
 }
+
+// The GTK window registers its own scheme and serves nothing over http.
+bool window_serves_own_scheme() { return true; }
 
 }  // namespace velmora::platform

@@ -8,6 +8,9 @@ const TARGETS = [
   "about:srcdoc",
   "https://example.com/",
   "http://velmora.localhost:8080/index.html",
+  // Not this window's origin: on Linux the name is loopback port 80, anyone's server.
+  "http://velmora.localhost/index.html",
+  "https://velmora.localhost/",
   "velmora://localhost:8080/index.html",
   "velmora://user@localhost/index.html",
   "velmora://elsewhere/index.html",

@@ -1,4 +1,11 @@
-// Server-sent events from a byte stream: the data text of each event, in order.
+// Server-sent events from a byte stream, in order: the data text of each event, or
+// (`pushFrames`) each event with its name.
+
+export interface SseFrame {
+  /** "message" when the event names none. */
+  event: string;
+  data: string;
+}
 
 export class SseParser {
   private readonly decoder = new TextDecoder("utf-8");
@@ -7,6 +14,10 @@ export class SseParser {
   private afterCr = false;
 
   push(bytes: Uint8Array): string[] {
+    return this.pushFrames(bytes).map((f) => f.data);
+  }
+
+  pushFrames(bytes: Uint8Array): SseFrame[] {
     this.append(this.decoder.decode(bytes, { stream: true }));
     return this.drain();
   }
@@ -18,10 +29,10 @@ export class SseParser {
     const rest = this.buffer;
     this.buffer = "";
     if (rest.trim().length > 0) {
-      const data = dataOf(rest);
-      if (data !== null) out.push(data);
+      const frame = frameOf(rest);
+      if (frame !== null) out.push(frame);
     }
-    return out;
+    return out.map((f) => f.data);
   }
 
   private append(text: string): void {
@@ -32,25 +43,30 @@ export class SseParser {
     this.buffer += t.replace(/\r\n?/g, "\n");
   }
 
-  private drain(): string[] {
-    const out: string[] = [];
+  private drain(): SseFrame[] {
+    const out: SseFrame[] = [];
     let end: number;
     while ((end = this.buffer.indexOf("\n\n")) >= 0) {
       const block = this.buffer.slice(0, end);
       this.buffer = this.buffer.slice(end + 2);
-      const data = dataOf(block);
-      if (data !== null) out.push(data);
+      const frame = frameOf(block);
+      if (frame !== null) out.push(frame);
     }
     return out;
   }
 }
 
-function dataOf(block: string): string | null {
+const valueOf = (line: string, field: string): string => {
+  const rest = line.slice(field.length + 1);
+  return rest.startsWith(" ") ? rest.slice(1) : rest;
+};
+
+function frameOf(block: string): SseFrame | null {
   const parts: string[] = [];
+  let event = "message";
   for (const line of block.split("\n")) {
-    if (!line.startsWith("data:")) continue;
-    const rest = line.slice(5);
-    parts.push(rest.startsWith(" ") ? rest.slice(1) : rest);
+    if (line.startsWith("data:")) parts.push(valueOf(line, "data"));
+    else if (line.startsWith("event:")) event = valueOf(line, "event");
   }
-  return parts.length === 0 ? null : parts.join("\n");
+  return parts.length === 0 ? null : { event, data: parts.join("\n") };
 }

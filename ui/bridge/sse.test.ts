@@ -33,3 +33,20 @@ describe("server-sent events", () => {
     expect(feed([all.slice(0, cut), all.slice(cut, emojiCut), all.slice(emojiCut)])).toEqual(["caf\u00e9 \u{1f600}"]);
   });
 });
+
+describe("server-sent events with their names", () => {
+  it("names each event, \"message\" when it has none, and skips comments", () => {
+    const p = new SseParser();
+    const frames = [
+      ...p.pushFrames(bytes(": keep-alive\n\nevent: ready\ndata: {}\n\nevent: engine-chunk\ndata: {\"requestId\":\"r\"}\n\n")),
+      ...p.pushFrames(bytes("data: plain\n\nevent: net-chunk\nda")),
+      ...p.pushFrames(bytes("ta: x\n\n")),
+    ];
+    expect(frames).toEqual([
+      { event: "ready", data: "{}" },
+      { event: "engine-chunk", data: '{"requestId":"r"}' },
+      { event: "message", data: "plain" },
+      { event: "net-chunk", data: "x" },
+    ]);
+  });
+});
