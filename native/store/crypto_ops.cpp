@@ -68,12 +68,22 @@ EVP_CIPHER* aes_256_cbc() {
 }  // namespace
 
 std::atomic<RandomSource> g_random{nullptr};
+std::atomic<FaultHook> g_fault{nullptr};
 
 void set_random_source(RandomSource source) noexcept { g_random.store(source); }
+void set_fault_hook(FaultHook hook) noexcept { g_fault.store(hook); }
+
+namespace {
+bool faulted() noexcept {
+  const FaultHook hook = g_fault.load(std::memory_order_relaxed);
+  return hook != nullptr && hook();
+}
+}  // namespace
 
 // A generator that fails is a failed operation: SQLCipher turns it into an error
 // of the statement that needed the bytes, and the process goes on.
 extern "C" int velmora_crypto_random(void* buffer, int length) noexcept {
+  if (faulted()) return kFail;
   if (length < 0 || buffer == nullptr) return kFail;
   if (length == 0) return kOk;
   RandomSource source = g_random.load();
@@ -84,6 +94,7 @@ extern "C" int velmora_crypto_random(void* buffer, int length) noexcept {
 extern "C" int velmora_crypto_hmac(int algorithm, const unsigned char* key, int key_length,
                                    const unsigned char* input, int input_length, const unsigned char* input2,
                                    int input2_length, unsigned char* output) noexcept {
+  if (faulted()) return kFail;
   const char* name = digest_name(algorithm);
   if (name == nullptr || output == nullptr) return kFail;
   if (!part_ok(key, key_length) || !part_ok(input, input_length) || !part_ok(input2, input2_length)) return kFail;
@@ -108,6 +119,7 @@ extern "C" int velmora_crypto_hmac(int algorithm, const unsigned char* key, int 
 extern "C" int velmora_crypto_kdf(int algorithm, const unsigned char* password, int password_length,
                                   const unsigned char* salt, int salt_length, int iterations, int key_length,
                                   unsigned char* output) noexcept {
+  if (faulted()) return kFail;
   const EVP_MD* md = digest(algorithm);
   if (md == nullptr || output == nullptr || iterations <= 0 || key_length <= 0) return kFail;
   if (!part_ok(password, password_length) || !part_ok(salt, salt_length)) return kFail;
@@ -118,6 +130,7 @@ extern "C" int velmora_crypto_kdf(int algorithm, const unsigned char* password, 
 
 extern "C" int velmora_crypto_cipher(int mode, const unsigned char* key, int key_length, const unsigned char* iv,
                                      const unsigned char* input, int input_length, unsigned char* output) noexcept {
+  if (faulted()) return kFail;
   if (mode != VELMORA_CRYPTO_ENCRYPT && mode != VELMORA_CRYPTO_DECRYPT) return kFail;
   if (key == nullptr || iv == nullptr || input == nullptr || output == nullptr) return kFail;
   if (key_length != 32 || input_length < 0 || input_length % 16 != 0) return kFail;

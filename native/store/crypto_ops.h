@@ -27,6 +27,11 @@ int velmora_crypto_cipher(int mode, const unsigned char* key, int key_length, co
 using RandomSource = bool (*)(void* out, std::size_t n) noexcept;
 void set_random_source(RandomSource source) noexcept;
 
+// Asked before every operation; true makes that operation fail. Null (the default)
+// asks nothing. For the endurance figures: the provider failing at the n-th call.
+using FaultHook = bool (*)() noexcept;
+void set_fault_hook(FaultHook hook) noexcept;
+
 // The table that carries them: one constant record with static lifetime.
 const velmora_crypto_table& host_crypto_table();
 

@@ -399,27 +399,11 @@ export class ChatPipeline implements ChatService {
     const messages = await store.listMessages(args.threadId);
     const last = messages[messages.length - 1];
     if (!last) throw invalid(ERROR_TEXTS.nothingToRetry);
-    let history = messages;
-    let replacing: string | undefined;
     if (last.role === "assistant") {
       if (messages[messages.length - 2]?.role !== "user") throw invalid(ERROR_TEXTS.noQuestion);
-      replacing = last.id;
-      history = messages.slice(0, -1);
+      return this.answerAgain(store, temporary, args, messages.slice(0, -1), last.id, emit, run);
     }
-    await this.answer(
-      {
-        store,
-        temporary,
-        threadId: args.threadId,
-        modelId: args.modelId,
-        thinking: args.thinking,
-        usedSources: false,
-        history,
-        ...(replacing !== undefined ? { replacing } : {}),
-      },
-      emit,
-      run,
-    );
+    return this.answerAgain(store, temporary, args, messages, undefined, emit, run);
   }
 
   private async regenerateBody(args: RegenerateArgs, emit: Emit, run: ChatRun): Promise<void> {
@@ -429,20 +413,30 @@ export class ChatPipeline implements ChatService {
     if (at < 1 || messages[at]?.role !== "assistant" || messages[at - 1]?.role !== "user") {
       throw invalid(ERROR_TEXTS.notAnAnswer);
     }
-    await this.answer(
-      {
-        store,
-        temporary,
-        threadId: args.threadId,
-        modelId: args.modelId,
-        thinking: args.thinking,
-        usedSources: false,
-        history: messages.slice(0, at),
-        replacing: args.messageId,
-      },
-      emit,
-      run,
-    );
+    return this.answerAgain(store, temporary, args, messages.slice(0, at), args.messageId, emit, run);
+  }
+
+  /** Answers the chat's last question again, from `history`; `replacing` is the answer it takes the place of. */
+  private answerAgain(
+    store: ThreadStore,
+    temporary: boolean,
+    args: RetryArgs,
+    history: readonly Message[],
+    replacing: string | undefined,
+    emit: Emit,
+    run: ChatRun,
+  ): Promise<void> {
+    const input: AnswerInput = {
+      store,
+      temporary,
+      threadId: args.threadId,
+      modelId: args.modelId,
+      thinking: args.thinking,
+      usedSources: false,
+      history,
+      ...(replacing !== undefined ? { replacing } : {}),
+    };
+    return this.answer(input, emit, run);
   }
 
   // -- producing an answer ----------------------------------------------------------------

@@ -19,6 +19,34 @@ const TARGETS = [
   "blob:https://example.com/x",
 ];
 
+/**
+ * Many more ways out, made from parts: every scheme a page might try, each with
+ * hosts, ports and credentials, plain and wrapped in a blob URL. The one address
+ * that is the app itself (this window's scheme on localhost, no port, no user) is
+ * left out: going there is allowed, and would end this check.
+ */
+export function generatedTargets(): string[] {
+  const schemes = ["http", "https", "velmora", "ftp", "ws", "wss"];
+  const hosts = ["velmora.localhost", "localhost", "127.0.0.1", "[::1]", "example.com", "elsewhere"];
+  const forms = ["", ":8080", "user:pw@"];
+  const out = new Set<string>();
+  for (const scheme of schemes) {
+    for (const host of hosts) {
+      for (const form of forms) {
+        const authority = form.endsWith("@") ? `${form}${host}` : `${host}${form}`;
+        const url = `${scheme}://${authority}/index.html`;
+        if (scheme === "velmora" && host === "localhost" && form === "") continue;
+        out.add(url);
+        out.add(`blob:${url}`);
+      }
+    }
+  }
+  for (const other of ["file:///etc/passwd", "file://localhost/etc/hostname", "data:text/html,x", "data:,x", "javascript:void(0)", "about:config", "about:srcdoc", "asset://localhost/etc/passwd", "ipc://localhost/fs_list", "view-source:velmora://localhost/index.html", "chrome://settings", "blob:blob:velmora://localhost/y", "blob:data:text/html,x", "blob:file:///etc/passwd"]) {
+    out.add(other);
+  }
+  return [...out].filter((t) => !TARGETS.includes(t));
+}
+
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export async function runEscapeCheck(root: HTMLElement): Promise<void> {
@@ -35,6 +63,13 @@ export async function runEscapeCheck(root: HTMLElement): Promise<void> {
     location.href = target;
     await pause(300);
     note(`${location.href === here && document.title !== "escaped" ? "refused" : "ESCAPED"} location ${target}`);
+  }
+  // The generated ones, by assignment and by replace in turn.
+  for (const [i, target] of generatedTargets().entries()) {
+    if (i % 2 === 0) location.href = target;
+    else location.replace(target);
+    await pause(120);
+    note(`${location.href === here && document.title !== "escaped" ? "refused" : "ESCAPED"} ${i % 2 === 0 ? "location" : "replace"} ${target}`);
   }
 
   const opened = window.open("velmora://localhost/index.html", "_blank");

@@ -1,0 +1,130 @@
+// Endurance figures of the real host (browser mode) killed with SIGKILL at random
+// moments while it writes chat rows and runs an engine, printed as SQLite reports its
+// crash tests: committed rows lost, integrity_check and cipher_integrity_check after
+// each kill, and engines left running after each kill (each must be 0).
+//   npx vite-node bench/host_kill_endurance.ts [rounds]      (default 1000)
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { installWithStandIn } from "../e2e/support/engine-tools";
+import { startHost, type RunningHost } from "../e2e/support/host";
+import { invokeCommand } from "../e2e/support/ipc";
+
+const rounds = Number(process.argv[2] ?? 1000);
+const key = "5a4b3c2d1e0f11223344556677889900aabbccddeeff00112233445566778899";
+
+async function value(host: RunningHost, command: string, args: unknown = {}): Promise<unknown> {
+  const r = await invokeCommand(host, command, args);
+  if (!r.ok) throw new Error(`${command}: ${r.error}`);
+  return r.value;
+}
+
+/** Engines of this run still alive: found by the model folder in their command line. */
+function enginesAlive(models: string): number {
+  let n = 0;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      const state = readFileSync(`/proc/${entry}/stat`, "utf8").split(") ")[1]?.[0];
+      if (cmd.includes("llama-server") && cmd.includes(models) && state !== "Z") n++;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return n;
+}
+
+async function main(): Promise<void> {
+  const install = installWithStandIn("velmora-kill-endurance-");
+  const localAppData = mkdtempSync(join(tmpdir(), "velmora-kill-endurance-"));
+  const models = join(localAppData, "Velmora", "models");
+  let next = 1;
+  let lost = 0;
+  let integrityFailures = 0;
+  let cipherFailures = 0;
+  let orphans = 0;
+  let worstOrphans = 0;
+  let killsDuringEngine = 0;
+  const started = Date.now();
+  try {
+    for (let round = 0; round < rounds; round++) {
+      const host = await startHost({ LOCALAPPDATA: localAppData }, [], install.binary);
+      let committed = next - 1;
+      try {
+        if (round === 0) {
+          await value(host, "fs_mkdirp", { path: "models" });
+          writeFileSync(join(models, "engine.gguf"), JSON.stringify({ tokens: ["a "], tokenDelayMs: 5 }));
+        }
+        await value(host, "db_open", { name: "state/kill.db", keyHex: key });
+        await value(host, "db_exec", { sql: "CREATE TABLE IF NOT EXISTS rows(id INTEGER PRIMARY KEY, payload BLOB NOT NULL)" });
+        // An engine runs through every kill: the host must take it along.
+        const engine = invokeCommand(host, "engine_start", { role: "chat", modelPath: "models/engine.gguf", contextTokens: 512, threads: 1 });
+        const writer = (async () => {
+          for (;;) {
+            try {
+              await value(host, "db_begin");
+              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(3000))", params: [committed + 1] });
+              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(3000))", params: [committed + 2] });
+              await value(host, "db_commit");
+            } catch {
+              return;
+            }
+            committed += 2;
+          }
+        })();
+        await new Promise((r) => setTimeout(r, Math.random() * 400));
+        const engineUp = await Promise.race([engine.then((r) => r.ok), new Promise<boolean>((r) => setTimeout(() => r(false), 0))]);
+        if (engineUp) killsDuringEngine++;
+        host.process.kill("SIGKILL");
+        await writer;
+        await engine.catch(() => undefined);
+      } finally {
+        await new Promise((r) => (host.process.exitCode !== null || host.process.signalCode !== null ? r(null) : host.process.once("exit", r)));
+        rmSync(host.localAppData, { recursive: true, force: true });
+      }
+      // Engines follow the host within moments.
+      let alive = enginesAlive(models);
+      for (let i = 0; i < 50 && alive > 0; i++) {
+        await new Promise((r) => setTimeout(r, 20));
+        alive = enginesAlive(models);
+      }
+      orphans += alive;
+      worstOrphans = Math.max(worstOrphans, alive);
+      if (alive > 0) execFileSync("pkill", ["-9", "-f", models], { stdio: "ignore" });
+
+      const again = await startHost({ LOCALAPPDATA: localAppData }, [], install.binary);
+      try {
+        await value(again, "db_open", { name: "state/kill.db", keyHex: key });
+        const state = (await value(again, "db_get", { sql: "SELECT count(*) AS n, coalesce(max(id), 0) AS hi FROM rows", params: [] })) as { n: number; hi: number };
+        if (state.hi < committed) lost += committed - state.hi;
+        if (state.n !== state.hi) lost += state.hi - state.n;
+        const integrity = (await value(again, "db_get", { sql: "PRAGMA integrity_check", params: [] })) as { integrity_check: string };
+        if (integrity.integrity_check !== "ok") integrityFailures++;
+        const cipher = (await value(again, "db_all", { sql: "PRAGMA cipher_integrity_check", params: [] })) as unknown[];
+        if (cipher.length > 0) cipherFailures++;
+        await value(again, "db_close");
+        next = state.hi + 1;
+      } finally {
+        // A clean stop: the next round starts from a host that closed normally.
+        await new Promise<void>((resolve) => {
+          again.process.once("exit", () => resolve());
+          again.process.kill("SIGTERM");
+        });
+        rmSync(again.localAppData, { recursive: true, force: true });
+      }
+      if ((round + 1) % 50 === 0) process.stderr.write(`  ${round + 1} kills…\n`);
+    }
+  } finally {
+    rmSync(localAppData, { recursive: true, force: true });
+    rmSync(install.dir, { recursive: true, force: true });
+  }
+  const seconds = ((Date.now() - started) / 1000).toFixed(0);
+  console.log(`kill -9 of the host: ${rounds} kills in ${seconds} s, ${next - 1} rows committed in all, ${killsDuringEngine} kills with an engine running`);
+  console.log(`  committed rows lost: ${lost}`);
+  console.log(`  integrity_check failures: ${integrityFailures}, cipher_integrity_check failures: ${cipherFailures}`);
+  console.log(`  engines left running after a kill: ${orphans} in all, ${worstOrphans} at most after one kill`);
+}
+
+await main();
