@@ -46,7 +46,9 @@ beforeAll(async () => {
   copyFileSync(models.chat, join(host.appRoot, "models", "chat.gguf"));
   browser = await launchBrowser();
   page = await browser.newPage();
-  await page.goto(host.url);
+  // The system page, not the app: the app's start-up stops every engine it finds,
+  // which would race the engines these tests start.
+  await page.goto(`${host.url}#system`);
   await installPageBridge(page);
 });
 

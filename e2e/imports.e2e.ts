@@ -41,18 +41,19 @@ beforeEach(() => {
   rmSync(join(host.appRoot, "imports"), { recursive: true, force: true });
 });
 
-// A command from the page itself, through the browser's own request to the host.
+// A command from the page itself, through the browser's own request to the host
+// with the key header the page sends.
 async function invoke(command: string, args: object): Promise<{ ok: boolean; value?: unknown; error?: string }> {
   return page.evaluate(
-    async ([c, a]) => {
+    async ([c, a, key]) => {
       const res = await fetch(`/ipc/${c}`, {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", ...key },
         body: JSON.stringify(a),
       });
       return res.json();
     },
-    [command, args] as const,
+    [command, args, host.keyHeaders] as const,
   );
 }
 

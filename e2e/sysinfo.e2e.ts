@@ -37,7 +37,7 @@ describe("app and system information", () => {
   it("answers app_info for this build", async () => {
     expect(await invoke("app_info")).toEqual({
       ok: true,
-      value: { version: "1.0.0", platform: "linux", arch: "x86_64", ...(engine ? { engine } : {}) },
+      value: { version: "1.0.0", platform: "linux", arch: "x86_64", keyStore: "the system keyring (Secret Service)", ...(engine ? { engine } : {}) },
     });
   });
 

@@ -120,10 +120,11 @@ int main(int argc, char** argv) {
 
   auto root = sandbox::app_root();
   if (!root) stop("the local app data folder is not available: " + root.error().message);
-  if (auto made = sandbox::make_root_private(*root); !made) {
+  if (auto made = create_webview_folder(*root); !made) {
     stop("the local app data folder is not available: " + made.error().message);
   }
-  if (auto made = create_webview_folder(*root); !made) {
+  // Made private, or repaired if an earlier run or another program left it open.
+  if (auto made = sandbox::make_root_private(*root); !made) {
     stop("the local app data folder is not available: " + made.error().message);
   }
   const std::filesystem::path webview_dir = *root / "webview";
