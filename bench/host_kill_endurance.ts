@@ -60,7 +60,14 @@ async function main(): Promise<void> {
         await value(host, "db_open", { name: "state/kill.db", keyHex: key });
         await value(host, "db_exec", { sql: "CREATE TABLE IF NOT EXISTS rows(id INTEGER PRIMARY KEY, payload BLOB NOT NULL)" });
         // An engine runs through every kill: the host must take it along.
-        const engine = invokeCommand(host, "engine_start", { role: "chat", modelPath: "models/engine.gguf", contextTokens: 512, threads: 1 });
+        let engineUp = false;
+        // Settled at once either way: a kill mid-call must not leave a rejection unheard.
+        const engine = invokeCommand(host, "engine_start", { role: "chat", modelPath: "models/engine.gguf", contextTokens: 512, threads: 1 }).then(
+          (r) => {
+            engineUp = r.ok;
+          },
+          () => undefined,
+        );
         const writer = (async () => {
           for (;;) {
             try {
@@ -74,12 +81,12 @@ async function main(): Promise<void> {
             committed += 2;
           }
         })();
-        await new Promise((r) => setTimeout(r, Math.random() * 400));
-        const engineUp = await Promise.race([engine.then((r) => r.ok), new Promise<boolean>((r) => setTimeout(() => r(false), 0))]);
+        // Before, while or after the engine starts (a start takes most of a second here).
+        await new Promise((r) => setTimeout(r, Math.random() * 1500));
         if (engineUp) killsDuringEngine++;
         host.process.kill("SIGKILL");
         await writer;
-        await engine.catch(() => undefined);
+        await engine;
       } finally {
         await new Promise((r) => (host.process.exitCode !== null || host.process.signalCode !== null ? r(null) : host.process.once("exit", r)));
         rmSync(host.localAppData, { recursive: true, force: true });

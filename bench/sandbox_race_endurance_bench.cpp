@@ -123,9 +123,14 @@ int main(int argc, char** argv) {
   stop = true;
   swapper.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const bool changed = !fs::exists(outside / "x.txt") || read_file(outside / "x.txt") != outside_x ||
-                       !fs::exists(outside / "y.bin") || fs::file_size(outside / "y.bin") != 3 ||
-                       std::distance(fs::directory_iterator(outside), fs::directory_iterator()) != 2;
+  bool changed = true;
+  try {
+    changed = !fs::is_regular_file(outside / "x.txt") || read_file(outside / "x.txt") != outside_x ||
+              !fs::is_regular_file(outside / "y.bin") || fs::file_size(outside / "y.bin") != 3 ||
+              std::distance(fs::directory_iterator(outside), fs::directory_iterator()) != 2;
+  } catch (const std::exception&) {
+    // Whatever the commands left there could not even be read back as it was.
+  }
   std::printf("sandbox race: %ld sequences, %ld commands (%ld succeeded) in %.1f s, %ld folder/link swaps meanwhile\n",
               sequences, commands, succeeded, seconds, swaps.load());
   std::printf("sandbox race: opens, reads or writes seen outside the root: %ld; outside changed: %s\n", outside_events,

@@ -78,6 +78,7 @@ struct Check {
   bool damaged = false;
   int lost = 0;
   int wrong = 0;
+  std::string why;
 };
 
 Check verify(const fs::path& file, int committed) {
@@ -86,13 +87,21 @@ Check verify(const fs::path& file, int committed) {
   if (!conn) {
     c.damaged = committed > 0;
     c.lost = committed;
+    c.why = "open: " + conn.error().wire();
     return c;
   }
   auto integrity = (*conn)->query("PRAGMA integrity_check", {}, false);
   auto cipher = (*conn)->query("PRAGMA cipher_integrity_check", {}, false);
-  if (!integrity || integrity->dump() != R"([{"integrity_check":"ok"}])" || !cipher || !cipher->empty()) c.damaged = true;
+  if (!integrity || integrity->dump() != R"([{"integrity_check":"ok"}])" || !cipher || !cipher->empty()) {
+    c.damaged = true;
+    c.why = (integrity ? integrity->dump() : integrity.error().wire()) + " / " + (cipher ? cipher->dump() : cipher.error().wire());
+  }
+  // A fault before the table was made leaves a database without it: nothing was committed.
+  auto table = (*conn)->query("SELECT count(*) AS n FROM sqlite_master WHERE name = 't'", {}, true);
+  if (table && committed == 0 && table->at("n").get<int>() == 0) return c;
   auto rows = (*conn)->query("SELECT id, body FROM t ORDER BY id", {}, false);
   if (!rows) {
+    c.why = "rows: " + rows.error().wire();
     c.damaged = true;
     c.lost = committed;
     return c;
@@ -132,7 +141,10 @@ void faults(const fs::path& dir, long step) {
     ++runs;
     if (o.failed) ++clean_errors;
     else ++completed;
-    if (c.damaged) ++damaged;
+    if (c.damaged) {
+      ++damaged;
+      if (damaged <= 5) std::printf("  damaged after a fault at call %ld (%d rows committed): %s\n", n, o.committed, c.why.substr(0, 300).c_str());
+    }
     lost += c.lost;
     wrong += c.wrong;
   }
