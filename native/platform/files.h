@@ -45,6 +45,24 @@ OsStatus remove_tree(const std::filesystem::path& p);
 // Flushes a folder's entries, so a rename inside it survives a crash.
 OsStatus sync_dir(const std::filesystem::path& p);
 
+// While one lives on a thread, the calls above (and File::open) on a path inside
+// `root` resolve it beneath `root` at the moment of use: a link met on the way, or a
+// folder swapped for a link since the path was checked, cannot lead out of it (the
+// call fails instead). Paths outside `root` are unaffected. Nests.
+class ConfineTo {
+ public:
+  explicit ConfineTo(const std::filesystem::path& root);
+  ~ConfineTo();
+  ConfineTo(const ConfineTo&) = delete;
+  ConfineTo& operator=(const ConfineTo&) = delete;
+
+ private:
+  int fd_ = -1;
+  int saved_fd_ = -1;
+  std::string saved_root_;
+  std::string saved_resolved_;
+};
+
 // The fully resolved form of an existing path (links followed).
 OsResult<std::filesystem::path> resolve_existing(const std::filesystem::path& p);
 

@@ -1,6 +1,7 @@
 #include "sandbox/fs_commands.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "bus/base64.h"
@@ -212,7 +213,13 @@ void add(CommandTable& table, const RootProvider& root, const char* name, std::v
   cmd.name = name;
   cmd.args = std::move(args);
   cmd.runs = Runs::background;
-  cmd.handler = [root, body](const Args& a) { return body(root, a); };
+  cmd.handler = [root, body](const Args& a) {
+    // The checked paths are used beneath the root: a link swapped in after the
+    // check cannot lead the command out.
+    std::optional<platform::ConfineTo> confined;
+    if (auto r = root()) confined.emplace(*r);
+    return body(root, a);
+  };
   table.add(std::move(cmd));
 }
 

@@ -1,5 +1,7 @@
 #include "sandbox/imports_commands.h"
 
+#include "platform/files.h"
+
 #include "sandbox/free_space.h"
 #include "sandbox/exports.h"
 
@@ -24,6 +26,8 @@ Result<json> pick_files(const ImportCommandDeps& deps, const Args& a) {
   if (!root) return root.error();
   auto chosen = deps.dialogs->open_files(*request);
   if (chosen.empty()) return json::array();
+  // The copies are made beneath the root, whatever a link swapped into it says.
+  platform::ConfineTo confined(*root);
   auto picked = import_files(*root, chosen, deps.free_space);
   if (!picked) return picked.error();
   return to_json(*picked);
@@ -41,6 +45,7 @@ Result<json> import_dropped(const ImportCommandDeps& deps, const Args& a) {
   }
   auto root = deps.root();
   if (!root) return root.error();
+  platform::ConfineTo confined(*root);
   auto picked = import_files(*root, paths, deps.free_space);
   if (!picked) return picked.error();
   return to_json(*picked);

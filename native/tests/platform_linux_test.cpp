@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/os_error_map.h"
+#include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "sandbox_test_util.h"
@@ -110,6 +111,51 @@ TEST(PlatformFiles, ResolveExistingFollowsLinks) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, fs::canonical(t.path() / "real" / "sub"));
   EXPECT_EQ(platform::resolve_existing(t.path() / "none").error().kind, ErrorKind::not_found);
+}
+
+// Inside a confinement every call resolves beneath the root at the moment of use: a
+// folder that became a link out of the root (after the sandbox checked the path)
+// leads nowhere, while links that stay inside and paths outside the root work as before.
+TEST(PlatformConfinement, ALinkOutOfTheRootLeadsNowhere) {
+  testing::TempDir t;
+  const fs::path root = t.path() / "root";
+  const fs::path outside = t.path() / "outside";
+  fs::create_directories(root / "inside");
+  testing::write_file(outside / "x.txt", "outside");
+  testing::write_file(root / "inside" / "x.txt", "inside");
+  fs::create_directory_symlink(outside, root / "abs");
+  fs::create_directory_symlink("../outside", root / "rel");
+  fs::create_directory_symlink("inside", root / "near");
+  const auto before = testing::read_file(outside / "x.txt");
+
+  platform::ConfineTo confined(root);
+  for (const char* via : {"abs", "rel"}) {
+    SCOPED_TRACE(via);
+    const fs::path p = root / via;
+    EXPECT_FALSE(File::open(p / "x.txt", File::Mode::read));
+    EXPECT_FALSE(File::open(p / "new.txt", File::Mode::create_new));
+    EXPECT_FALSE(File::open(p / "x.txt", File::Mode::append_create));
+    EXPECT_FALSE(platform::metadata(p / "x.txt"));
+    EXPECT_FALSE(platform::link_metadata(p / "x.txt"));
+    EXPECT_FALSE(platform::list_dir(p));
+    EXPECT_FALSE(platform::create_dirs(p / "made"));
+    EXPECT_FALSE(platform::rename_replace(p / "x.txt", root / "taken.txt"));
+    EXPECT_FALSE(platform::rename_replace(root / "inside" / "x.txt", p / "put.txt"));
+    EXPECT_FALSE(platform::remove_file(p / "x.txt"));
+    EXPECT_FALSE(platform::remove_tree(p / "x.txt"));
+    EXPECT_FALSE(platform::copy_file_new(root / "inside" / "x.txt", p / "copy.txt"));
+  }
+  EXPECT_EQ(testing::read_file(outside / "x.txt"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  // A link that stays inside, and the links themselves as entries, still work.
+  auto near = File::open(root / "near" / "x.txt", File::Mode::read);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->read_all()->size(), 6u);
+  EXPECT_TRUE(platform::link_metadata(root / "abs"));
+  EXPECT_TRUE(platform::remove_tree(root / "abs"));
+  EXPECT_TRUE(fs::exists(outside / "x.txt"));
+  // Paths outside the root are not confined: a file the user picked is read as ever.
+  EXPECT_TRUE(File::open(outside / "x.txt", File::Mode::read));
 }
 
 TEST(PlatformSystem, UnicodeLowerIsFullLowerCasing) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/file_copy.h"
+#include "platform/linux/beneath.h"
 #include "platform/linux/errno_error.h"
 
 namespace velmora::platform {
@@ -75,7 +76,7 @@ OsStatus copy_file_new(const std::filesystem::path& from, const std::filesystem:
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  Fd out(linux_files::open_in(to, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (out.get() < 0) return os_error(errno);
   // From here on the file is ours: a failure takes the partial copy away.
   auto fail = [&](int err) -> OsStatus {

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/linux/beneath.h"
 #include "platform/linux/errno_error.h"
 
 namespace velmora::platform {
@@ -102,22 +105,150 @@ OsStatus clear_dir(int dirfd) {
   return status;
 }
 
+// The confinement of this thread: its root's descriptor and the root as paths name it.
+struct Confinement {
+  int fd = -1;
+  std::string root;
+  // The root with every link resolved, for paths that reach it through an absolute link.
+  std::string resolved;
+};
+thread_local Confinement t_confinement;
+
+// `p` relative to the confinement root ("." for the root), or empty when `p` is not inside one.
+std::string beneath_root(const fs::path& p) {
+  if (t_confinement.fd < 0) return {};
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const std::string& root = t_confinement.root;
+  if (s == root) return ".";
+  if (s.size() > root.size() && s.compare(0, root.size(), root) == 0 && s[root.size()] == '/') return s.substr(root.size() + 1);
+  return {};
+}
+
 }  // namespace
+
+namespace linux_files {
+
+namespace {
+
+int openat2_in_root(const std::string& rel, int flags, mode_t mode, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(retry([&] { return ::syscall(SYS_openat2, t_confinement.fd, rel.c_str(), &how, sizeof how); }));
+}
+
+// `p` with every link resolved (its last part may not exist yet), relative to the
+// resolved root; empty when it lies elsewhere.
+std::string resolved_beneath(const fs::path& p) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  std::string full;
+  if (real != nullptr) {
+    full = real;
+    ::free(real);
+  } else if (errno == ENOENT && p.has_parent_path()) {
+    char* parent = ::realpath(p.parent_path().c_str(), nullptr);
+    if (parent == nullptr) return {};
+    full = std::string(parent) + "/" + p.filename().string();
+    ::free(parent);
+  } else {
+    return {};
+  }
+  const std::string& root = t_confinement.resolved;
+  if (full == root) return ".";
+  if (full.size() > root.size() && full.compare(0, root.size(), root) == 0 && full[root.size()] == '/') return full.substr(root.size() + 1);
+  return {};
+}
+
+}  // namespace
+
+int open_in(const fs::path& p, int flags, mode_t mode) {
+  const std::string rel = beneath_root(p);
+  if (rel.empty()) return open_fd(p.c_str(), flags, mode);
+  // Beneath the root, whatever a link on the way says; /proc's magic links never count.
+  int fd = openat2_in_root(rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  // An absolute link on the way: followed only when where it leads lies beneath the
+  // root, and then by that resolved path, which must hold no link at all when opened.
+  const std::string direct = resolved_beneath(p);
+  if (direct.empty()) {
+    errno = EXDEV;
+    return -1;
+  }
+  return openat2_in_root(direct, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+Entry::~Entry() {
+  if (owned && dirfd >= 0) close_fd(dirfd);
+}
+
+bool entry_of(const fs::path& p, Entry& out) {
+  const std::string rel = beneath_root(p);
+  if (rel.empty()) {
+    out.dirfd = AT_FDCWD;
+    out.name = p.string();
+    return true;
+  }
+  const auto slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : rel.substr(0, slash);
+  out.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  out.dirfd = open_in(t_confinement.root + "/" + folder, O_PATH | O_DIRECTORY);
+  if (out.dirfd < 0) return false;
+  out.owned = true;
+  return true;
+}
+
+}  // namespace linux_files
+
+using linux_files::Entry;
+using linux_files::entry_of;
+using linux_files::open_in;
+
+ConfineTo::ConfineTo(const fs::path& root)
+    : saved_fd_(t_confinement.fd), saved_root_(t_confinement.root), saved_resolved_(t_confinement.resolved) {
+  fd_ = open_fd(root.c_str(), O_PATH | O_DIRECTORY);
+  std::string r = root.lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  std::string resolved = r;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    resolved = real;
+    ::free(real);
+  }
+  // A root that cannot be opened confines nothing: the calls then fail as they would.
+  t_confinement = fd_ >= 0 ? Confinement{fd_, r, resolved} : Confinement{};
+}
+
+ConfineTo::~ConfineTo() {
+  if (fd_ >= 0) close_fd(fd_);
+  t_confinement = Confinement{saved_fd_, saved_root_, saved_resolved_};
+}
 
 OsResult<Metadata> metadata(const fs::path& p) {
   struct stat st {};
-  if (retry([&] { return ::stat(p.c_str(), &st); }) != 0) return last_error();
+  if (beneath_root(p).empty()) {
+    if (retry([&] { return ::stat(p.c_str(), &st); }) != 0) return last_error();
+    return from_stat(st);
+  }
+  const int fd = open_in(p, O_PATH);
+  if (fd < 0) return last_error();
+  const int rc = ::fstat(fd, &st);
+  OsError e = rc != 0 ? last_error() : OsError{};
+  close_fd(fd);
+  if (rc != 0) return e;
   return from_stat(st);
 }
 
 OsResult<Metadata> link_metadata(const fs::path& p) {
   struct stat st {};
-  if (retry([&] { return ::lstat(p.c_str(), &st); }) != 0) return last_error();
+  Entry at;
+  if (!entry_of(p, at)) return last_error();
+  if (retry([&] { return ::fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return last_error();
   return from_stat(st);
 }
 
 OsResult<std::vector<std::string>> list_dir(const fs::path& p) {
-  int fd = open_fd(p.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open_in(p, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_error();
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -146,9 +277,8 @@ OsResult<std::vector<std::string>> list_dir(const fs::path& p) {
 
 OsStatus create_dirs(const fs::path& p) {
   if (p.empty()) return Done{};
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Done{};
+  if (auto m = metadata(p)) {
+    if (m->type == EntryType::directory) return Done{};
     return os_error(EEXIST);
   }
   fs::path parent = p.parent_path();
@@ -157,10 +287,13 @@ OsStatus create_dirs(const fs::path& p) {
     if (!up) return up;
   }
   // Everything the app makes is the user's alone, whatever the umask allows.
-  if (::mkdir(p.c_str(), 0700) != 0) {
+  Entry at;
+  if (!entry_of(p, at)) return last_error();
+  if (::mkdirat(at.dirfd, at.name.c_str(), 0700) != 0) {
     int err = errno;
     // Lost a race with another creator, or the path ended in "/": fine if a folder is there now.
-    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Done{};
+    auto m = metadata(p);
+    if (err == EEXIST && m && m->type == EntryType::directory) return Done{};
     return os_error(err);
   }
   return Done{};
@@ -172,34 +305,40 @@ OsStatus make_private_dir(const fs::path& p) {
 }
 
 OsStatus rename_replace(const fs::path& from, const fs::path& to) {
-  if (retry([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) return last_error();
+  Entry a, b;
+  if (!entry_of(from, a) || !entry_of(to, b)) return last_error();
+  if (retry([&] { return ::renameat(a.dirfd, a.name.c_str(), b.dirfd, b.name.c_str()); }) != 0) return last_error();
   return Done{};
 }
 
 OsStatus remove_file(const fs::path& p) {
-  if (::unlink(p.c_str()) != 0) return last_error();
+  Entry at;
+  if (!entry_of(p, at)) return last_error();
+  if (::unlinkat(at.dirfd, at.name.c_str(), 0) != 0) return last_error();
   return Done{};
 }
 
 OsStatus remove_tree(const fs::path& p) {
+  Entry at;
+  if (!entry_of(p, at)) return last_error();
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return last_error();
+  if (::fstatat(at.dirfd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) {
     // A link to a folder: the link goes, its target stays.
-    if (::unlink(p.c_str()) != 0) return last_error();
+    if (::unlinkat(at.dirfd, at.name.c_str(), 0) != 0) return last_error();
     return Done{};
   }
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  int fd = open_fd(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int fd = retry([&] { return ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return last_error();
   OsStatus cleared = clear_dir(fd);
   if (!cleared) return cleared;
-  if (::rmdir(p.c_str()) != 0) return last_error();
+  if (::unlinkat(at.dirfd, at.name.c_str(), AT_REMOVEDIR) != 0) return last_error();
   return Done{};
 }
 
 OsStatus sync_dir(const fs::path& p) {
-  int fd = open_fd(p.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open_in(p, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return last_error();
   int rc = retry([&] { return ::fsync(fd); });
   OsError e = rc != 0 ? last_error() : OsError{};
@@ -232,7 +371,7 @@ OsResult<File> File::open(const fs::path& p, Mode mode) {
     case Mode::append_create: flags = O_WRONLY | O_APPEND | O_CREAT; break;
     case Mode::create_new: flags = O_WRONLY | O_CREAT | O_EXCL; break;
   }
-  int fd = open_fd(p.c_str(), flags, 0600);
+  int fd = open_in(p, flags, 0600);
   if (fd < 0) return last_error();
   return File(fd);
 }
