@@ -167,6 +167,7 @@ export function sheetRows(xml: string, ctx: SheetContext, cellsBefore: number): 
 export function sheetUnits(name: string, sheet: Pick<SheetRows, "rows" | "cut">): TextUnit[] {
   const lines = sheet.rows.map((r) => r.join(" | "));
   const units: TextUnit[] = [];
+  if (lines.length === 0) return units;
   if (lines.length === 1) units.push({ label: `${name}, header`, text: lines[0]! });
   else if (lines.length <= ROWS_PER_UNIT) units.push({ label: name, text: lines.join("\n") });
   else {
