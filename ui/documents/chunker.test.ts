@@ -1,0 +1,63 @@
+import { describe, expect, it } from "vitest";
+import { chunkDocument, chunkId, sentencesOf } from "./chunker";
+
+const words = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => `w${from + i}`);
+
+describe("sentences", () => {
+  it("ends at . ! ? … with closing quotes, keeps decimals, and marks each line's first", () => {
+    expect(sentencesOf('He said "Go!" Then 3.5 km. Really?! Yes…\nNew line without end')).toEqual([
+      { text: 'He said "Go!"', startsLine: true },
+      { text: "Then 3.5 km.", startsLine: false },
+      { text: "Really?!", startsLine: false },
+      { text: "Yes…", startsLine: false },
+      { text: "New line without end", startsLine: true },
+    ]);
+  });
+});
+
+describe("chunks", () => {
+  it("cuts one 250-word sentence into 90-word pieces with 20 words of overlap", () => {
+    const chunks = chunkDocument("d1", [{ label: "p. 1", text: `${words(1, 250).join(" ")}.` }]);
+    const expected = [
+      words(1, 90).join(" "),
+      words(71, 180).join(" "),
+      `${words(161, 180).join(" ")}\n${words(181, 250).join(" ")}.`,
+    ];
+    expect(chunks.map((c) => c.text)).toEqual(expected);
+    expect(chunks.map((c) => [c.ordinal, c.label, c.words])).toEqual([
+      [0, "p. 1", 90],
+      [1, "p. 1", 110],
+      [2, "p. 1", 90],
+    ]);
+  });
+
+  it("joins two short lines with a line break and no space around it", () => {
+    const [only] = chunkDocument("d1", [{ label: "Start", text: "First line here.\nSecond line here." }]);
+    expect(only?.text).toBe("First line here.\nSecond line here.");
+  });
+
+  it("keeps whole sentences to 90 new words, overlaps within a unit only, and never starts with a break", () => {
+    const sentence = (n: number, start: number) => `${words(start, start + n - 1).join(" ")}.`;
+    const unit = [sentence(50, 1), sentence(30, 51), `\n${sentence(40, 81)}`, sentence(10, 121)].join(" ");
+    const chunks = chunkDocument("d1", [
+      { label: "A", text: unit },
+      { label: "B", text: "Short one." },
+    ]);
+    expect(chunks.map((c) => c.label)).toEqual(["A", "A", "B"]);
+    // 50 + 30 fit; the next 40 would pass 90, so a new chunk starts with the last 20 words.
+    expect(chunks[0]!.text).toBe(`${sentence(50, 1)} ${sentence(30, 51)}`);
+    expect(chunks[1]!.text.startsWith("w61")).toBe(true);
+    expect(chunks[1]!.text).toContain("w80.\nw81");
+    expect(chunks[2]!.text).toBe("Short one.");
+    for (const c of chunks) expect(c.text.startsWith("\n")).toBe(false);
+    expect(chunks.map((c) => c.ordinal)).toEqual([0, 1, 2]);
+  });
+
+  it("names each chunk by the hash of its document, place and text", () => {
+    const [c] = chunkDocument("abc", [{ label: "x", text: "Hello there." }]);
+    expect(c?.id).toBe(chunkId("abc", 0, "Hello there."));
+    expect(c?.id).toMatch(/^[0-9a-f]{16}$/);
+    // SHA-256("abc:0:Hello there.") begins so.
+    expect(chunkId("abc", 0, "Hello there.")).toBe("dae08e569950c390");
+  });
+});
