@@ -37,6 +37,8 @@ import { createChatService, managerRuntime, processMemoryProbe, type ChatService
 import type { AppServices, KeyPlace, KeyProblem } from "../screens/shell/app-services";
 
 export const DATABASE_FILE = "velmora.db";
+/** Unattached documents older than this are removed at start-up. */
+export const STAGED_DOCUMENT_MS = 86_400_000;
 
 export interface StartOptions {
   bridge: NativeBridge;
@@ -138,8 +140,9 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
     throw e;
   }
 
-  // The retrieval service and the purge of stale staged documents join next
-  // to the engine services once they exist, before the chat pipeline.
+  // Documents attached to no chat after a day were never sent: gone, without waiting.
+  void stores.documents.purgeStaged(clock.now() - STAGED_DOCUMENT_MS).catch(() => undefined);
+  // The retrieval service joins next to the engine services once it exists, before the chat pipeline.
   const engine = await buildEngineServices({
     bridge,
     fs,

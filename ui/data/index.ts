@@ -48,4 +48,6 @@ export type { KeyLostReason, KeyStorage, LoadKeyOptions } from "./database-key";
 export { DatabaseOpenError, openDatabase } from "./open-database";
 export type { OpenDatabaseOptions } from "./open-database";
 export { openStores } from "./open-stores";
+export { DocumentStore, documentMatchExpression, normalise } from "./document-store";
+export type { DocumentRecord, DocumentStatus, Passage as StoredPassage, SourceRecord as StoredSource, StoredChunk } from "./document-store";
 export type { OpenStoresOptions, Stores } from "./open-stores";

@@ -1,5 +1,6 @@
 import { ConversationStore } from "./conversation-store";
 import type { DatabaseHandle } from "./database-handle";
+import { DocumentStore } from "./document-store";
 import type { Clock, RandomSource } from "./ids";
 import { MetricsStore } from "./metrics-store";
 import { runMigrations, type MigrationResult } from "./migrations";
@@ -9,7 +10,7 @@ export interface Stores {
   conversations: ConversationStore;
   metrics: MetricsStore;
   settings: SettingsStore;
-  // The document store joins here when it exists.
+  documents: DocumentStore;
   migration: MigrationResult;
 }
 
@@ -28,6 +29,7 @@ export async function openStores(db: DatabaseHandle, options: OpenStoresOptions 
     }),
     metrics: new MetricsStore(db),
     settings: new SettingsStore(db, options.clock),
+    documents: new DocumentStore(db),
     migration,
   };
 }
