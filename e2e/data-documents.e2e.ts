@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { NativeBridge } from "../ui/bridge";
 import { chunkDocument } from "../ui/documents/chunker";
+import { DocumentService, searchErrorText } from "../ui/documents/document-service";
 import { ConversationStore, DocumentStore, documentMatchExpression, normalise, openDatabase, runMigrations, type DatabaseHandle } from "../ui/data";
 import { startHost, type RunningHost } from "./support/host";
 import { connectBridge, type NodeTransport } from "./support/node-transport";
@@ -110,5 +111,29 @@ describe("the document store", () => {
     const got = await docs.sourcesFor(["m1", "m2", "m3"]);
     expect(Object.fromEntries(got)).toEqual({ m1: [s(3), s(1)], m2: [s(9)] });
     expect((await docs.sourcesFor([])).size).toBe(0);
+  });
+
+  it("serves the chat pipeline: ready documents, whole small ones merged, all passages, failures told first", async () => {
+    const chat = await chats.createThread("Notes");
+    const service = new DocumentService({ store: docs });
+    expect(await service.has(chat.id)).toBe(false);
+    const long = Array.from({ length: 30 }, (_, i) => `Sentence ${i} of the memo has a few words in it.`).join(" ");
+    await indexed("memo000001", "memo.txt", long, chat.id);
+    await indexed("wait000001", "wait.txt", "Still being indexed here.", chat.id, 1000, false);
+    expect(await service.has(chat.id)).toBe(true);
+    // 300 words in overlapping chunks come back as one merged passage.
+    const whole = await service.wholeDocument("memo000001");
+    expect(whole?.map((p) => p.text)).toEqual([long]);
+    expect(await service.wholeDocument("wait000001")).toBeNull();
+    expect((await service.allPassages(chat.id)).map((p) => p.documentId)).toEqual(["memo000001"]);
+    expect((await service.retrieve(chat.id, "memo sentence")).passages.map((p) => p.documentId)).toEqual(["memo000001"]);
+
+    const told: string[] = [];
+    const broken = new DocumentService({ store: docs, onError: (e) => told.push(searchErrorText(e)), embedQuestion: async () => [1, 0, 0] });
+    // A store that cannot be read: the search fails, and the pipeline is told why.
+    await db.exec("ALTER TABLE chunks RENAME TO chunks_away");
+    await expect(broken.retrieve(chat.id, "memo")).rejects.toThrow();
+    expect(told).toHaveLength(1);
+    expect(told[0]).toMatch(/^DatabaseError: /);
   });
 });
