@@ -34,7 +34,7 @@ const ACTIVE_RUN_POLL_MS = 1000;
  * no passages.
  */
 export interface ChatDocuments {
-  attach(threadId: string, documentIds: string[]): Promise<unknown>;
+  attach(documentIds: string[], threadId: string): Promise<unknown>;
   /** Passages of a ready document small enough to read whole, or none. */
   wholeDocument?(documentId: string): Promise<Passage[] | null>;
   saveSources(messageId: string, sources: SourceRecord[]): Promise<unknown>;
@@ -371,8 +371,8 @@ export class ChatPipeline implements ChatService {
     if (!temporary && documents.length > 0 && this.documents) {
       await this.documents
         .attach(
-          threadId,
           documents.map((d) => d.documentId),
+          threadId,
         )
         .catch(() => undefined);
     }

@@ -5,6 +5,7 @@ import { createFilePort, type AppDirs, type FilePort, type NativeBridge } from "
 import {
   DatabaseKeyLostError,
   SETTING_CONVERSATION_MEMORY,
+  hexOf,
   isKeyStoreUnavailable,
   contextCapOf,
   isConversationMemory,
@@ -13,6 +14,7 @@ import {
   openStores,
   secretKeyStorage,
   systemRandom,
+  takeRandomBytes,
   wallClock,
   type Clock,
   type DatabaseHandle,
@@ -35,6 +37,11 @@ import {
 } from "../inference";
 import { createChatService, managerRuntime, processMemoryProbe, type ChatService } from "../answering";
 import type { AppServices, KeyPlace, KeyProblem } from "../screens/shell/app-services";
+import { DocumentReader } from "../documents/document-reader";
+import { DocumentService, searchErrorText } from "../documents/document-service";
+import { indexDocument } from "../documents/index-document";
+import { pdfTextSource } from "../documents/pdf-source";
+import { DEFAULT_RETRIEVE, type RetrieveOptions } from "../documents/retrieve";
 
 export const DATABASE_FILE = "velmora.db";
 /** Unattached documents older than this are removed at start-up. */
@@ -70,7 +77,17 @@ export interface Services extends AppServices {
   dirs: DataDirs;
   engines: EngineClients;
   cpu: ThreadPlan;
+  /** What the chat pipeline reaches documents through. */
+  documents: DocumentService;
+  /** Reads an attachment: its text extracted and indexed. */
+  reader: DocumentReader;
+  retrieveTuning: RetrieveOptions;
+  /** The last failed search, as "name: message". */
+  lastSearchError(): string | null;
 }
+
+/** Gives the page's event loop back between steps of long work. */
+const yieldToUi = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 export type StartOutcome = { ok: true; services: Services } | KeyProblem;
 
@@ -140,9 +157,6 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
     throw e;
   }
 
-  // Documents attached to no chat after a day were never sent: gone, without waiting.
-  void stores.documents.purgeStaged(clock.now() - STAGED_DOCUMENT_MS).catch(() => undefined);
-  // The retrieval service joins next to the engine services once it exists, before the chat pipeline.
   const engine = await buildEngineServices({
     bridge,
     fs,
@@ -154,11 +168,47 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
   const memory = await stores.settings.get(SETTING_CONVERSATION_MEMORY, isConversationMemory).catch(() => null);
   if (memory !== null) engine.manager.setContextCap(contextCapOf(memory));
 
+  // Retrieval, and documents attached to no chat after a day (never sent) removed without waiting.
+  const search = { lastError: null as string | null };
+  const documents = new DocumentService({
+    store: stores.documents,
+    options: DEFAULT_RETRIEVE,
+    onError: (e) => (search.lastError = searchErrorText(e)),
+    embedQuestion: (text) => engine.manager.withEmbedder(async (embedder) => (await embedder.embed([text]))[0] ?? null),
+  });
+  void stores.documents.purgeStaged(clock.now() - STAGED_DOCUMENT_MS).catch(() => undefined);
+
   const chat = createChatService({
     runtime: managerRuntime(engine.manager),
     store: stores.conversations,
     metrics: stores.metrics,
     memory: processMemoryProbe(bridge),
+    documents,
+  });
+
+  const reader = new DocumentReader({
+    fs,
+    index: (input, onProgress, isCancelled) =>
+      engine.manager.withEmbedder(
+        (embedder) =>
+          indexDocument(
+            {
+              store: stores.documents,
+              embed: (texts) => embedder.embed(texts),
+              now: () => clock.now(),
+              newId: () => hexOf(takeRandomBytes(random, 5)),
+              yieldToUi,
+              isCancelled,
+            },
+            { ...input, threadId: null },
+            onProgress,
+          ),
+        { bulk: true },
+      ),
+    remove: (id) => stores.documents.removeDocument(id),
+    pdf: pdfTextSource,
+    onReady: (id) => void chat.warmDocument(id),
+    yieldToUi,
   });
 
   // The download manager and the reset service join here.
@@ -166,7 +216,16 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
   const page = options.page === undefined ? globalPage() : options.page;
   const unwatch = page ? watchVisibility(engine.manager, page.visibility, page.focus, engine.timer) : () => undefined;
 
-  return { ok: true, services: makeServices(bridge, fs, dirs, stores, db, engine, chat, unwatch) };
+  return {
+    ok: true,
+    services: {
+      ...makeServices(bridge, fs, dirs, stores, db, engine, chat, unwatch),
+      documents,
+      reader,
+      retrieveTuning: DEFAULT_RETRIEVE,
+      lastSearchError: () => search.lastError,
+    },
+  };
 }
 
 function globalPage(): { visibility: VisibilitySource; focus: FocusSource | null } | null {
@@ -183,7 +242,7 @@ function makeServices(
   engine: Awaited<ReturnType<typeof buildEngineServices>>,
   chat: ChatService,
   unwatch: () => void,
-): Services {
+): Omit<Services, "documents" | "reader" | "retrieveTuning" | "lastSearchError"> {
   let disposing: Promise<void> | null = null;
   return {
     stores,

@@ -8,7 +8,7 @@ export { MIGRATIONS } from "./schema";
 export type { Migration } from "./schema";
 export { MigrationError, runMigrations } from "./migrations";
 export type { MigrationOptions, MigrationResult } from "./migrations";
-export { hexOf, randomId, systemRandom, wallClock } from "./ids";
+export { hexOf, randomId, systemRandom, takeRandomBytes, wallClock } from "./ids";
 export type { Clock, RandomSource } from "./ids";
 export { StoreError } from "./store-error";
 export type { StoreErrorCode } from "./store-error";
