@@ -6,6 +6,7 @@ import { processMemoryProbe } from "./runtime";
 import type { ChatEvent } from "./chat-types";
 import { FakeClock, ScriptedRuntime, collect, follow, settle, types } from "./test-support/scripted";
 import { WATCHDOG_MESSAGE } from "./texts";
+import { GROUNDED_SAMPLING } from "./chat-profiles";
 
 /** The saved store: the in-memory implementation, with its writes recorded. */
 class SavedStore extends MemoryConversationStore {
@@ -732,3 +733,61 @@ describe("document warm-up", () => {
     expect(await chat.warmDocument("d")).toBeNull();
   });
 });
+
+describe("answers from the chat's documents", () => {
+  const passage = (file: string, label: string, text: string) => ({ chunkId: `${file}-${label}`, documentId: `id-${file}`, file, label, text });
+  function withDocuments(retrieve: () => Promise<{ passages: ReturnType<typeof passage>[] }>) {
+    const saved: Array<{ messageId: string; sources: unknown[] }> = [];
+    const s = setup({
+      documents: {
+        attach: async () => undefined,
+        has: async () => true,
+        retrieve,
+        saveSources: async (messageId, sources) => void saved.push({ messageId, sources }),
+      },
+    });
+    s.runtime.answerWith("From the file.");
+    return { ...s, saved };
+  }
+
+  it("reads the passages into the request, answers with grounded sampling and keeps them as sources", async () => {
+    const { runtime, chat, saved } = withDocuments(async () => ({ passages: [passage("lease.pdf", "p. 2", "Rent is 900 EUR."), passage("lease.pdf", "p. 3", "Due on day 1.")] }));
+    const events = await collect(chat.send(send({ text: "What is the rent?" })));
+    expect(types(events)).toEqual(["thread", "user_message", "stage:searching", "stage:reading", "stage:starting_model", "loading_model", "token", "done"]);
+    expect(events.find((e) => e.type === "stage" && e.stage === "reading")).toEqual({ type: "stage", stage: "reading", passages: 2, label: "Reading 2 passages from lease.pdf…" });
+    const request = runtime.answers[0]!.request;
+    expect(request.sampling).toEqual(GROUNDED_SAMPLING);
+    expect(request.messages.map((m) => m.role)).toEqual(["system", "user", "assistant", "user"]);
+    expect(String(request.messages[1]!.content)).toContain("=== lease.pdf, p. 2 ===\nRent is 900 EUR.");
+    expect(request.messages[3]).toEqual({ role: "user", content: "What is the rent?" });
+    expect(saved[0]!.sources).toEqual([
+      { documentId: "id-lease.pdf", file: "lease.pdf", where: "p. 2", quote: "Rent is 900 EUR." },
+      { documentId: "id-lease.pdf", file: "lease.pdf", where: "p. 3", quote: "Due on day 1." },
+    ]);
+  });
+
+  it.each<[string, () => Promise<{ passages: never[] }>, string, string]>([
+    ["nothing found", async () => ({ passages: [] }), "stage:nothing_found", "The person's files have nothing that matches this question."],
+    ["a failed search", async () => Promise.reject(new Error("database is locked")), "stage:search_failed", "The person's files could not be searched right now."],
+  ])("%s: says so and answers without the files", async (_name, retrieve, stage, text) => {
+    const { runtime, chat, saved } = withDocuments(retrieve);
+    const events = await collect(chat.send(send({ text: "What is the rent?" })));
+    expect(types(events)).toContain(stage);
+    const last = runtime.answers[0]!.request.messages.at(-1)!;
+    expect(String(last.content).startsWith(text)).toBe(true);
+    expect(String(last.content).endsWith("Question: What is the rent?")).toBe(true);
+    expect(runtime.answers[0]!.request.sampling.temperature).toBe(0.7);
+    expect(saved).toEqual([]);
+  });
+
+  it("a file sent without words asks for a summary of it, from one file named in the label", async () => {
+    const questions: string[] = [];
+    const { runtime, chat } = withDocuments(async () => ({ passages: [passage("memo.txt", "part 1", "Meet at noon.")] }));
+    const documents = [{ type: "document" as const, documentId: "id-memo.txt", name: "memo.txt", sizeBytes: 13, pages: 1 }];
+    const events = await collect(chat.send(send({ text: "", documents })));
+    expect(events.find((e) => e.type === "stage" && e.stage === "reading")).toMatchObject({ label: "Reading 1 passage from memo.txt…" });
+    questions.push(String(runtime.answers[0]!.request.messages.at(-1)!.content));
+    expect(questions).toEqual(["Summarize this document in a few sentences."]);
+  });
+});
+

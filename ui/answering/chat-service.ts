@@ -8,7 +8,7 @@ import { StoreError } from "../data/store-error";
 import { StoreSelectionError, selectConversationStore } from "../data/store-selection";
 import { EngineError, EventStream, type ChatMessage, type ChatRequest, type ChatResult } from "../inference";
 import { buildChatRequest, buildFileBlock, systemPromptText, type Passage } from "./build-request";
-import { CHAT_PROFILES, chatProfileOf, type ChatProfile } from "./chat-profiles";
+import { CHAT_PROFILES, GROUNDED_SAMPLING, chatProfileOf, type ChatProfile } from "./chat-profiles";
 import type {
   AnswerTimings,
   ChatError,
@@ -21,7 +21,7 @@ import type {
   WarmReport,
 } from "./chat-types";
 import { realChatClock, type ChatClock, type ChatRuntime, type MemoryProbe } from "./runtime";
-import { ERROR_TEXTS, WATCHDOG_MESSAGE } from "./texts";
+import { ERROR_TEXTS, SUMMARY_QUESTION, WATCHDOG_MESSAGE, noPassagesText, searchFailedText } from "./texts";
 import { deriveTitle } from "./title";
 
 export const BUSY_WATCHDOG_MS = 10_000;
@@ -35,6 +35,10 @@ const ACTIVE_RUN_POLL_MS = 1000;
  */
 export interface ChatDocuments {
   attach(documentIds: string[], threadId: string): Promise<unknown>;
+  /** Whether the chat has a ready document. */
+  has?(threadId: string): Promise<boolean>;
+  /** The passages that answer the question. */
+  retrieve?(threadId: string, question: string): Promise<{ passages: Passage[] }>;
   /** Passages of a ready document small enough to read whole, or none. */
   wholeDocument?(documentId: string): Promise<Passage[] | null>;
   saveSources(messageId: string, sources: SourceRecord[]): Promise<unknown>;
@@ -442,12 +446,43 @@ export class ChatPipeline implements ChatService {
   // -- producing an answer ----------------------------------------------------------------
 
   /**
-   * Passages from the chat's documents. Retrieval, clause answers and the
-   * grounding check are not part of this build yet: every answer is a plain
-   * model answer.
+   * Passages from the chat's documents for the question of its last message: the
+   * file block goes into the request and the passages become the answer's sources.
+   * Clause answers and the grounding check join here later.
    */
-  private async documentStep(_input: AnswerInput, _messages: readonly Message[]): Promise<DocumentStep> {
-    return NO_DOCUMENTS;
+  private async documentStep(input: AnswerInput, messages: readonly Message[], emit: Emit): Promise<DocumentStep> {
+    const documents = this.documents;
+    if (!documents?.has || !documents.retrieve) return NO_DOCUMENTS;
+    try {
+      if (!(await documents.has(input.threadId))) return NO_DOCUMENTS;
+      const lastUser = [...messages].reverse().find((m) => m.role === "user");
+      const ownText = lastUser ? textOfMessage(lastUser) : "";
+      const question = ownText !== "" ? ownText : SUMMARY_QUESTION;
+      emit({ type: "stage", stage: "searching" });
+      let passages: Passage[];
+      try {
+        passages = (await documents.retrieve(input.threadId, question)).passages;
+      } catch {
+        emit({ type: "stage", stage: "search_failed" });
+        return { ...NO_DOCUMENTS, replacementText: searchFailedText(question) };
+      }
+      if (passages.length === 0) {
+        emit({ type: "stage", stage: "nothing_found" });
+        return { ...NO_DOCUMENTS, replacementText: noPassagesText(question) };
+      }
+      const files = new Set(passages.map((p) => p.file));
+      const label = `Reading ${passages.length} ${passages.length === 1 ? "passage" : "passages"} from ${files.size === 1 ? [...files][0] : `${files.size} files`}…`;
+      emit({ type: "stage", stage: "reading", passages: passages.length, label });
+      return {
+        extra: buildFileBlock(passages),
+        sources: passages.map((p) => ({ documentId: p.documentId, file: p.file, where: p.label, quote: p.text })),
+        passages,
+        ...(ownText === "" ? { replacementText: question } : {}),
+      };
+    } catch {
+      // Any other failure: answered as for a chat without documents.
+      return NO_DOCUMENTS;
+    }
   }
 
   private async answer(input: AnswerInput, emit: Emit, run: ChatRun): Promise<void> {
@@ -459,7 +494,7 @@ export class ChatPipeline implements ChatService {
     const messages = input.history ?? (await store.listMessages(input.threadId));
 
     // A stopped run asks nothing of the documents or the engine: it may run beside another answer.
-    const docs = !run.stopRequested && !input.temporary && this.documents ? await this.documentStep(input, messages) : NO_DOCUMENTS;
+    const docs = !run.stopRequested && !input.temporary && this.documents ? await this.documentStep(input, messages, emit) : NO_DOCUMENTS;
 
     if (!run.stopRequested && (this.warming !== null || this.runtime.isWarming?.())) {
       emit({ type: "stage", stage: "preparing_file" });
@@ -485,7 +520,8 @@ export class ChatPipeline implements ChatService {
     const request: ChatRequest = {
       messages: built.messages,
       thinking: thinkingOn ? { enabled: true, budgetTokens: profile.thinking.toggleBudgetTokens } : { enabled: false },
-      sampling: profile.sampling,
+      // Answers from files are not creative writing.
+      sampling: docs.passages.length > 0 ? GROUNDED_SAMPLING : profile.sampling,
       maxTokens: profile.answerReserveTokens,
     };
     const usedSources = input.usedSources || docs.sources.length > 0;
