@@ -79,8 +79,6 @@ export interface Services extends AppServices {
   cpu: ThreadPlan;
   /** What the chat pipeline reaches documents through. */
   documents: DocumentService;
-  /** Reads an attachment: its text extracted and indexed. */
-  reader: DocumentReader;
   retrieveTuning: RetrieveOptions;
   /** The last failed search, as "name: message". */
   lastSearchError(): string | null;

@@ -4,7 +4,10 @@ import type { ReactNode } from "react";
 import { PROFILES, type DiagnosisAction } from "../../inference";
 import { copyText } from "../shell/ports";
 import { useToast } from "../shell/toast";
+import type { AppServices } from "../shell/app-services";
+import { canSend, documentParts } from "./attachments";
 import { Composer } from "./composer";
+import { useAttachments } from "./use-attachments";
 import { plainText } from "./markdown";
 import { buildItems } from "./message-items";
 import { MessageList } from "./message-list";
@@ -13,6 +16,7 @@ import type { ChatControls } from "./use-chat";
 
 export interface ChatScreenProps {
   chat: ChatControls;
+  services: Pick<AppServices, "native" | "reader">;
   text: string;
   setText(text: string): void;
   modelPopover: boolean;
@@ -28,8 +32,14 @@ export function ChatScreen(p: ChatScreenProps) {
   const items = buildItems(view);
   const label = PROFILES[view.modelId].label;
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
+  const attachments = useAttachments(p.services.native, p.services.reader, toast);
+  const sendable = canSend(p.text, attachments.list, p.chat.writing);
   const send = () => {
-    if (p.chat.send(p.text.trim())) p.setText("");
+    if (!sendable) return;
+    if (p.chat.send(p.text.trim(), documentParts(attachments.list))) {
+      p.setText("");
+      attachments.clear();
+    }
   };
   return (
     <section className="chat" aria-label="Chat">
@@ -83,7 +93,11 @@ export function ChatScreen(p: ChatScreenProps) {
         text={p.text}
         setText={p.setText}
         writing={p.chat.writing}
-        canSend={!p.chat.writing && p.text.trim() !== ""}
+        canSend={sendable}
+        attachments={attachments.list}
+        documentsAllowed={!view.temporary}
+        onPickDocuments={() => void attachments.pickDocuments()}
+        onRemove={attachments.remove}
         thinkingAllowed={view.modelId === "pro"}
         thinking={view.thinking}
         onThinking={(on) => {

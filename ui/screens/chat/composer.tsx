@@ -1,6 +1,8 @@
-// The message box: text, Think longer, Send or Stop. Attachments join later.
-import { useRef } from "react";
+// The message box: attachment chips, text, the attach menu, Think longer, Send or Stop.
+import { useRef, useState } from "react";
+import { MAX_FILES_PER_MESSAGE, MAX_FILE_BYTES, chipNote, type ComposerAttachment } from "./attachments";
 import { composerRows, sendsOnEnter } from "./composer-rows";
+import { formatSize } from "./message-items";
 
 export interface ComposerProps {
   text: string;
@@ -12,13 +14,37 @@ export interface ComposerProps {
   onThinking(on: boolean): void;
   onSend(): void;
   onStop(): void;
+  attachments: ComposerAttachment[];
+  /** Documents can be added (not in a temporary chat). */
+  documentsAllowed: boolean;
+  onPickDocuments(): void;
+  onRemove(id: string): void;
 }
 
 export function Composer(p: ComposerProps) {
   const field = useRef<HTMLTextAreaElement>(null);
+  const [menu, setMenu] = useState(false);
   return (
     <div className="composer-wrap">
       <div className="composer">
+        {p.attachments.length > 0 && (
+          <ul className="chips" aria-label="Attachments">
+            {p.attachments.map((a) => {
+              const note = chipNote(a);
+              return (
+                <li key={a.id} className={`chip${note.error ? " error" : ""}`} data-status={a.status}>
+                  <span className="chip-name">{a.name}</span>
+                  <span className="chip-size">{formatSize(a.sizeBytes)}</span>
+                  <span className="chip-note" role={note.error ? "alert" : "status"}>{note.text}</span>
+                  {a.status === "reading" && <progress max={100} value={a.progress ?? undefined} aria-label={`Reading ${a.name}`} />}
+                  <button type="button" className="chip-remove" aria-label={`Remove ${a.name}`} onClick={() => p.onRemove(a.id)}>
+                    ×
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
         <textarea
           ref={field}
           aria-label="Message"
@@ -34,6 +60,30 @@ export function Composer(p: ComposerProps) {
           }}
         />
         <div className="composer-row">
+          <div className="attach" data-floating>
+            <button type="button" className="attach-button" aria-label="Add photos and files" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+              +
+            </button>
+            {menu && (
+              <div className="attach-menu" role="menu" aria-label="Add files">
+                {p.documentsAllowed && (
+                  <button
+                    type="button"
+                    role="menuitem"
+                    onClick={() => {
+                      setMenu(false);
+                      p.onPickDocuments();
+                    }}
+                  >
+                    Document (PDF, Word, Excel, text)
+                  </button>
+                )}
+                <p className="attach-foot">
+                  Up to {MAX_FILES_PER_MESSAGE} files per message, {MAX_FILE_BYTES / 1_000_000} MB each. Read on this computer only.
+                </p>
+              </div>
+            )}
+          </div>
           {p.thinkingAllowed && (
             <button type="button" className={`toggle${p.thinking ? " on" : ""}`} aria-pressed={p.thinking} onClick={() => p.onThinking(!p.thinking)}>
               Think longer

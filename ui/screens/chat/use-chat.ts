@@ -8,6 +8,7 @@ import {
   contextCapOf,
   readTimings,
   recordTiming,
+  type DocumentPart,
   type ModelId,
 } from "../../data";
 import { PROFILES } from "../../inference";
@@ -30,7 +31,7 @@ export interface ChatControls {
   view: ChatView;
   /** An answer is being written for the open chat, by this screen or an earlier stream. */
   writing: boolean;
-  send(text: string): boolean;
+  send(text: string, documents?: DocumentPart[]): boolean;
   /** The model id is given when it was chosen in the same step (no render in between). */
   retry(modelId?: ModelId): void;
   regenerate(messageId: string): void;
@@ -152,14 +153,14 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   const threadId = view.threadId;
 
   const send = useCallback(
-    (text: string): boolean => {
+    (text: string, documents: DocumentPart[] = []): boolean => {
       const v = viewRef.current;
-      if (busy(v) || text.trim() === "") return false;
+      if (busy(v) || (text.trim() === "" && documents.length === 0)) return false;
       const stream = services.chat.send({
         threadId: v.threadId,
         text,
         images: [],
-        documents: [],
+        documents,
         modelId: v.modelId,
         thinking: v.thinking && v.modelId === "pro",
         temporary: v.temporary,

@@ -4,6 +4,7 @@ import type { FilePort, NativeBridge } from "../../bridge";
 import type { Stores } from "../../data";
 import type { DeviceMemory, EngineManager, ModelPaths } from "../../inference";
 import type { ChatService } from "../../answering";
+import type { DocumentReader } from "../../documents/document-reader";
 
 export interface AppServices {
   stores: Stores;
@@ -14,6 +15,8 @@ export interface AppServices {
   modelPaths: ModelPaths;
   /** The chat pipeline: sends, answers, stops. */
   chat: ChatService;
+  /** Reads an attachment: its text extracted and indexed. */
+  reader: DocumentReader;
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }

@@ -229,6 +229,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
         {nav.page === "chat" ? (
           <ChatScreen
             chat={chat}
+            services={services}
             text={composerText}
             setText={setComposerText}
             modelPopover={nav.overlays.modelPopover}
