@@ -72,8 +72,8 @@ async function main(): Promise<void> {
           for (;;) {
             try {
               await value(host, "db_begin");
-              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(3000))", params: [committed + 1] });
-              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(3000))", params: [committed + 2] });
+              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(300))", params: [committed + 1] });
+              await value(host, "db_run", { sql: "INSERT INTO rows VALUES (?, randomblob(300))", params: [committed + 2] });
               await value(host, "db_commit");
             } catch {
               return;
@@ -121,7 +121,10 @@ async function main(): Promise<void> {
         });
         rmSync(again.localAppData, { recursive: true, force: true });
       }
-      if ((round + 1) % 50 === 0) process.stderr.write(`  ${round + 1} kills…\n`);
+      // The figures so far, so a run cut short still reports what it saw.
+      if ((round + 1) % 50 === 0) {
+        console.log(`  after ${round + 1} kills: ${next - 1} rows committed, lost ${lost}, integrity failures ${integrityFailures}/${cipherFailures}, engines left ${orphans}, kills with an engine up ${killsDuringEngine}`);
+      }
     }
   } finally {
     rmSync(localAppData, { recursive: true, force: true });
