@@ -12,6 +12,7 @@ import { stopAllEngines } from "../ui/inference";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
 import { connectBridge, type NodeTransport } from "./support/node-transport";
+import "../ui/documents/test-support/node-polyfills";
 
 let host: RunningHost;
 let bridge: NativeBridge;
@@ -19,20 +20,6 @@ let transport: NodeTransport;
 let models: TestModels;
 let services: Services;
 
-// Node 20 lacks it; the web views the app runs in have it (the PDF reader uses it).
-if (!("withResolvers" in Promise)) {
-  Object.assign(Promise, {
-    withResolvers<T>() {
-      let resolve!: (v: T) => void;
-      let reject!: (e: unknown) => void;
-      const promise = new Promise<T>((a, b) => {
-        resolve = a;
-        reject = b;
-      });
-      return { promise, resolve, reject };
-    },
-  });
-}
 
 const W = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"';
 

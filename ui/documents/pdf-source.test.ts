@@ -1,20 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { pageTextOf, pdfTextSource } from "./pdf-source";
-
-// Node 20 lacks it; the web views the app runs in have it.
-if (!("withResolvers" in Promise)) {
-  Object.assign(Promise, {
-    withResolvers<T>() {
-      let resolve!: (v: T) => void;
-      let reject!: (e: unknown) => void;
-      const promise = new Promise<T>((a, b) => {
-        resolve = a;
-        reject = b;
-      });
-      return { promise, resolve, reject };
-    },
-  });
-}
+import "./test-support/node-polyfills";
 
 // The smallest PDF with one page of text, written by hand (its offsets computed here).
 function onePagePdf(text: string): Uint8Array {
