@@ -95,6 +95,15 @@ describe("documents in the composer", () => {
     expect(requests).toContain("The monthly rent is 900 EUR.");
   }, 90_000);
 
+  it("the Summarize a document suggestion opens the picker and fills the question", async () => {
+    await page.keyboard.press("Control+n");
+    pick(join(work, "lease.txt"));
+    await page.getByRole("button", { name: /Summarize a document/ }).click();
+    await chips().filter({ hasText: "lease.txt" }).getByText("Ready, 1 page").waitFor({ timeout: 60_000 });
+    expect(await message().inputValue()).toBe("Summarize this document.");
+    await page.getByRole("button", { name: "Remove lease.txt" }).click();
+  }, 90_000);
+
   it("raised no page errors", () => {
     expect(errors).toEqual([]);
   });

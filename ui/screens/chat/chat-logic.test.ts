@@ -5,6 +5,7 @@ import { FULL_NOTICE, chatReducer, initialChatView, wantsDiagnosis, type ChatAct
 import { composerRows, sendsOnEnter } from "./composer-rows";
 import { duration, photoText, promptSpeed, startText, upperMedian } from "./estimates";
 import { answerDetails, buildItems, displayName, errorCard, formatSize } from "./message-items";
+import { suggestionsFor } from "./suggestions";
 
 let seq = 0;
 const msg = (role: "user" | "assistant", text: string, extra: Partial<Message> = {}): Message => ({
@@ -329,4 +330,14 @@ describe("composer", () => {
     [{ key: "Enter", shiftKey: false, keyCode: 229 }, false],
     [{ key: "a", shiftKey: false }, false],
   ])("%o sends: %s", (e, expected) => expect(sendsOnEnter(e)).toBe(expected));
+});
+
+describe("suggestions of an empty chat", () => {
+  it.each<[{ documents: boolean; photos: boolean }, string[]]>([
+    [{ documents: true, photos: false }, ["summarize-document", "plan-week", "explain-error"]],
+    [{ documents: false, photos: false }, ["summarize-text", "plan-week", "explain-error"]],
+    [{ documents: true, photos: true }, ["summarize-document", "translate-photo", "plan-week", "explain-error"]],
+  ])("with %j: %j", (features, ids) => {
+    expect(suggestionsFor(features).map((s) => s.id)).toEqual(ids);
+  });
 });

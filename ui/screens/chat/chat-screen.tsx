@@ -11,7 +11,7 @@ import { useAttachments } from "./use-attachments";
 import { plainText } from "./markdown";
 import { buildItems } from "./message-items";
 import { MessageList } from "./message-list";
-import { SUGGESTIONS } from "./suggestions";
+import { suggestionsFor } from "./suggestions";
 import type { ChatControls } from "./use-chat";
 
 export interface ChatScreenProps {
@@ -67,8 +67,16 @@ export function ChatScreen(p: ChatScreenProps) {
           <h1>What are we working on?</h1>
           <p>Drop files anywhere in this window. They are read on this computer and never uploaded.</p>
           <div className="suggestions">
-            {SUGGESTIONS.map((s) => (
-              <button type="button" key={s.id} className="suggestion" onClick={() => p.setText(s.text)}>
+            {suggestionsFor({ documents: !view.temporary, photos: false }).map((s) => (
+              <button
+                type="button"
+                key={s.id}
+                className="suggestion"
+                onClick={() => {
+                  p.setText(s.text);
+                  if (s.picksDocument) void attachments.pickDocuments();
+                }}
+              >
                 <strong>{s.title}</strong>
                 <span>{s.subtitle}</span>
               </button>
