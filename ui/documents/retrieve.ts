@@ -45,23 +45,32 @@ export const wordCount = (text: string) => wordsOf(text).length;
 /** Overlapping chunks of one place joined back into one passage each. */
 export function mergePassages(passages: readonly Passage[]): Passage[] {
   const out: Passage[] = [];
+  // The words of the last merged passage, kept rather than split again at every join.
+  let lastWords: string[] = [];
   for (const p of passages) {
     const prev = out[out.length - 1];
+    const b = wordsOf(p.text);
     if (!prev || prev.documentId !== p.documentId || prev.label !== p.label) {
       out.push({ ...p });
+      lastWords = b;
       continue;
     }
-    const a = wordsOf(prev.text);
-    const b = wordsOf(p.text);
+    const a = lastWords;
     let n = Math.min(MAX_OVERLAP, a.length, b.length);
-    while (n > 0 && a.slice(a.length - n).join(" ") !== b.slice(0, n).join(" ")) n--;
+    // Word by word, stopping at the first difference: no texts built per try.
+    const overlaps = (k: number) => {
+      for (let i = 0; i < k; i++) if (a[a.length - k + i] !== b[i]) return false;
+      return true;
+    };
+    while (n > 0 && !overlaps(n)) n--;
     if (n === 0) {
       prev.text = `${prev.text}\n${p.text}`;
+      lastWords = a.concat(b);
       continue;
     }
     // The rest of the new text after its n-th word, with its own spacing.
-    const rest = p.text.replace(new RegExp(`^\\s*(?:\\S+\\s+){${n - 1}}\\S+`), "");
-    prev.text += rest;
+    prev.text += p.text.replace(new RegExp(`^\\s*(?:\\S+\\s+){${n - 1}}\\S+`), "");
+    lastWords = a.concat(b.slice(n));
   }
   return out;
 }
