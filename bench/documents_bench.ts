@@ -7,46 +7,28 @@ import { chunkDocument } from "../ui/documents/chunker";
 import { extractDocument } from "../ui/documents/extract-document";
 import { pdfTextSource } from "../ui/documents/pdf-source";
 import { retrievePassages, type Passage } from "../ui/documents/retrieve";
+import { textPdf } from "../ui/documents/test-support/text-pdf";
 
 const WORDS = "the tenant shall pay the monthly rent of nine hundred euro on the first day of each month to the landlord".split(" ");
 
-/** A PDF of `pages` pages, each with `lines` lines of text, written out with its cross-reference table. */
-function textPdf(pages: number, lines: number): Uint8Array {
-  const objects: string[] = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
-  const kids: string[] = [];
-  const font = 3;
-  objects.push("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (let p = 0; p < pages; p++) {
-    const rows: string[] = [];
-    for (let l = 0; l < lines; l++) {
-      const text = Array.from({ length: 12 }, (_, i) => WORDS[(p * 7 + l * 3 + i) % WORDS.length]).join(" ");
-      rows.push(`BT /F1 10 Tf 50 ${760 - l * 14} Td (Line ${l + 1} of page ${p + 1}: ${text}.) Tj ET`);
-    }
-    const stream = rows.join("\n");
-    objects.push(`<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`);
-    const contents = objects.length;
-    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${contents} 0 R /Resources << /Font << /F1 ${font} 0 R >> >> >>`);
-    kids.push(`${objects.length} 0 R`);
-  }
-  objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
-  let out = "%PDF-1.4\n";
-  const offsets: number[] = [];
-  objects.forEach((o, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n${o}\nendobj\n`;
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n${offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("")}`;
-  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return new TextEncoder().encode(out);
+/** A PDF of `pages` pages, each with `lines` lines of text. */
+function textPdfOf(pages: number, lines: number): Uint8Array {
+  return textPdf(
+    Array.from({ length: pages }, (_, p) =>
+      Array.from({ length: lines }, (_, l) => {
+        const text = Array.from({ length: 12 }, (_, i) => WORDS[(p * 7 + l * 3 + i) % WORDS.length]).join(" ");
+        return `Line ${l + 1} of page ${p + 1}: ${text}.`;
+      }),
+    ),
+  );
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 
 async function pdfFigures(): Promise<void> {
-  const pdf = textPdf(300, 40);
+  const pdf = textPdfOf(300, 40);
   // One warm-up run loads the library.
-  await extractDocument("pdf", textPdf(2, 5), { pdf: pdfTextSource });
+  await extractDocument("pdf", textPdfOf(2, 5), { pdf: pdfTextSource });
   const runs: number[] = [];
   let chunks = 0;
   for (let r = 0; r < 3; r++) {
