@@ -306,7 +306,8 @@ describe("the chat app", () => {
   it("shows a killed engine as an error card with Try again", async () => {
     await page.keyboard.press("Control+n");
     await ask("Keep talking please");
-    await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 60_000 });
+    // A cold start of the model on a busy machine can take most of a minute on its own.
+    await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 120_000 });
     const pid = enginePid();
     expect(pid).not.toBeNull();
     process.kill(pid!, "SIGKILL");
@@ -338,7 +339,7 @@ describe("the chat app", () => {
     expect(again).not.toBe(pid);
     expect(await page.getByRole("alert").count()).toBe(0);
     expect(((await answers().last().locator(".md").textContent()) ?? "").trim().length).toBeGreaterThan(0);
-  }, 180_000);
+  }, 300_000);
 
   it("raised no page errors", () => {
     expect(errors).toEqual([]);
