@@ -53,7 +53,8 @@ void usage() {
       "               figures), send-bench (the app itself, timing Send to the\n"
       "               first word) or escape-check (navigation and pop-up refusals)\n"
       "  --dialog-script FILE  with --serve, for tests: answer open and save dialogs\n"
-      "               from FILE instead of cancelling them");
+      "               from FILE instead of cancelling them, and take drops from the\n"
+      "               script_drop command");
 }
 
 bool parse_options(int argc, char** argv, Options& out) {
@@ -155,6 +156,19 @@ int main(int argc, char** argv) {
   auto dialogs = std::make_shared<platform::DialogSlot>();
   auto* drag_drop = new sandbox::DragDrop(*events);
   sandbox::register_import_commands(*table, {root_fn, dialogs, &drag_drop->registry(), {}});
+  if (!options.dialog_script.empty()) {
+    // Browser mode has no window to drop on: scripted tests drop through this,
+    // exactly as the window's drop handler would.
+    table->add({"script_drop", {{"paths", ArgType::array}}, Runs::direct, [drag_drop](const Args& a) -> Result<json> {
+                  std::vector<std::string> paths;
+                  for (const auto& p : a.raw("paths")) {
+                    if (p.is_string()) paths.push_back(p.get<std::string>());
+                  }
+                  drag_drop->drag_over(true);
+                  drag_drop->drop(paths);
+                  return json(nullptr);
+                }});
+  }
   store::register_db_commands(*table, root_fn);
   store::register_secret_commands(*table);
   net::register_net_commands(*table, *events);

@@ -56,13 +56,6 @@ export interface StartOptions {
   page?: { visibility: VisibilitySource; focus: FocusSource | null } | null;
 }
 
-export interface DataDirs {
-  base: string;
-  models: string;
-  attachments: string;
-  exports: string;
-}
-
 export interface EngineClients {
   sidecar: EngineSidecar;
   chat: ChatEngine;
@@ -71,7 +64,6 @@ export interface EngineClients {
 
 /** Everything the app runs on: what the screens use, and the rest of the start-up's record. */
 export interface Services extends AppServices {
-  dirs: DataDirs;
   engines: EngineClients;
   cpu: ThreadPlan;
   /** What the chat pipeline reaches documents through. */

@@ -419,6 +419,20 @@ export class NativeBridge {
   }
 
   /** Own subscription per call; resolves to the shell's unsubscribe function. */
+  /**
+   * An address to show an image file under attachments, imports or cache;
+   * `release` frees it. Without the shell's asset protocol the bytes come
+   * through the file commands.
+   */
+  async fileUrl(path: string, mimeType: string): Promise<{ url: string; release(): void }> {
+    if (this.transport.fileUrl) return this.transport.fileUrl(path, mimeType);
+    const stat = await this.fsStat(path);
+    if (stat === null) throw new NativeError("enoent", `not found: ${path}`);
+    const bytes = await this.fsReadRange(path, 0, stat.size);
+    const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType }));
+    return { url, release: () => URL.revokeObjectURL(url) };
+  }
+
   async onFilesDropped(handler: (paths: string[]) => void): Promise<() => void> {
     return this.listen("files-dropped", (payload) => {
       if (!isObject(payload) || !Array.isArray(payload.paths)) return;

@@ -72,6 +72,19 @@ export class HttpTransport implements Transport {
     return envelope.value ?? null;
   }
 
+  // An image element cannot send the key header: the file comes through this
+  // page's own request and is shown from a blob address.
+  async fileUrl(path: string, mimeType: string): Promise<{ url: string; release(): void }> {
+    const response = await fetch(`/asset/${encodeURIComponent(path)}`, {
+      headers: { [KEY_HEADER]: this.keyHeader },
+      credentials: "omit",
+      cache: "no-store",
+    });
+    if (!response.ok) throw new Error(`the file could not be shown (${response.status})`);
+    const url = URL.createObjectURL(new Blob([await response.arrayBuffer()], { type: mimeType }));
+    return { url, release: () => URL.revokeObjectURL(url) };
+  }
+
   async listen(event: string, handler: Handler): Promise<() => void> {
     this.connect();
     let set = this.handlers.get(event);

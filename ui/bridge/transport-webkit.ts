@@ -12,5 +12,12 @@ export function webkitTransport(): Transport | null {
   return {
     invoke: (command, args) => injected.invoke(command, args),
     listen: (event, handler) => injected.listen(event, handler),
+    fileUrl: async (path) => ({ url: assetUrl(path), release: () => undefined }),
   };
+}
+
+/** The asset protocol's address of a file: its absolute path, each part escaped. */
+export function assetUrl(path: string): string {
+  const parts = path.replace(/\\/g, "/").split("/").map(encodeURIComponent).join("/");
+  return `asset://localhost${parts.startsWith("/") ? "" : "/"}${parts}`;
 }

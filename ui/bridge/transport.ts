@@ -5,4 +5,10 @@
 export interface Transport {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /**
+   * An address an image element can show a file under attachments, imports or
+   * cache from (the shell's asset protocol), and its release when the page is
+   * done with it. Shells without one leave it out.
+   */
+  fileUrl?(path: string, mimeType: string): Promise<{ url: string; release(): void }>;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { admitFiles, canSend, chipNote, documentParts, kindOf, type ComposerAttachment, type PickedFile } from "./attachments";
+import { admitFiles, badgeText, canSend, chipNote, documentParts, dropAdmission, kindOf, readyImages, type ComposerAttachment, type PickedFile } from "./attachments";
 
 const file = (name: string, sizeBytes = 2_000_000, mimeType = "application/octet-stream"): PickedFile => ({ name, path: `/i/${name}`, sizeBytes, mimeType });
 const att = (over: Partial<ComposerAttachment>): ComposerAttachment => ({
@@ -64,5 +64,45 @@ describe("attachments", () => {
   it("carries only ready documents as document parts", () => {
     const parts = documentParts([att({}), att({ id: "b", status: "failed", documentId: null }), att({ id: "c", kind: "image", status: "ready", documentId: null })]);
     expect(parts).toEqual([{ type: "document", documentId: "d1", name: "report.pdf", sizeBytes: 2_000_000, pages: 3 }]);
+  });
+});
+
+describe("photos and drops", () => {
+  it.each<[string, "image" | "document", string]>([
+    ["IMG_0042.jpeg", "image", "JPG"],
+    ["screenshot", "image", "JPG"],
+    ["scan.png", "image", "PNG"],
+    ["holiday.heic", "image", "HEIC"],
+    ["weird.jpeg", "document", "JPG"],
+    ["contract.docx", "document", "DOC"],
+    ["budget.xlsx", "document", "XLS"],
+    ["report.pdf", "document", "PDF"],
+    ["data.markdown", "document", "MARK"],
+    ["README", "document", "FILE"],
+  ])("%s (%s) shows the badge %s", (name, kind, badge) => {
+    expect(badgeText(name, kind)).toBe(badge);
+  });
+
+  const drop = [file("sign.jpg", 90_000, "image/jpeg"), file("report.pdf"), file("notes.md"), file("tool.exe"), file("old.doc")];
+  it.each<[{ documents: boolean; temporary: boolean }, string[], string | null]>([
+    [{ documents: true, temporary: false }, ["sign.jpg", "report.pdf", "notes.md", "tool.exe", "old.doc"], null],
+    [{ documents: false, temporary: true }, ["sign.jpg", "tool.exe"], "Documents need a saved chat. Turn off Temporary chat first."],
+    [{ documents: false, temporary: false }, ["sign.jpg", "tool.exe"], "Documents are not available here"],
+  ])("a drop where %j adds %j", (where, names, toast) => {
+    const out = dropAdmission(drop, where);
+    expect(out.admitted.map((f) => f.name)).toEqual(names);
+    expect(out.toast).toBe(toast);
+  });
+
+  it("a photo-only drop in a temporary chat says nothing", () => {
+    expect(dropAdmission([file("a.png", 10, "image/png")], { documents: false, temporary: true })).toEqual({ admitted: [file("a.png", 10, "image/png")], toast: null });
+  });
+
+  it("only ready photos are sent, and a photo alone may be sent", () => {
+    const photo = att({ id: "p", name: "sign.jpg", kind: "image", documentId: null, pages: 1 });
+    const list = [photo, att({ id: "r", kind: "image", status: "reading" }), att({ id: "d" })];
+    expect(readyImages(list).map((a) => a.id)).toEqual(["p"]);
+    expect(canSend("", [photo], false)).toBe(true);
+    expect(chipNote(photo)).toEqual({ text: "Photo ready", error: false });
   });
 });

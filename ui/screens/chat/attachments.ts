@@ -114,3 +114,33 @@ export function documentParts(attachments: readonly ComposerAttachment[]): Docum
     .filter((a) => a.kind === "document" && a.status === "ready" && a.documentId !== null)
     .map((a) => ({ type: "document", documentId: a.documentId!, name: a.name, sizeBytes: a.sizeBytes, pages: a.pages }));
 }
+
+export function readyImages(attachments: readonly ComposerAttachment[]): ComposerAttachment[] {
+  return attachments.filter((a) => a.kind === "image" && a.status === "ready");
+}
+
+/** The chip's thumbnail text for a file that shows no picture. */
+export function badgeText(name: string, kind: "image" | "document"): string {
+  const ext = extensionOf(name);
+  if (kind === "image" || ext === "jpeg") {
+    if (ext === "" || ext === "jpeg" || ext === "jpg") return "JPG";
+    return ext.toUpperCase().slice(0, 4);
+  }
+  if (ext === "docx") return "DOC";
+  if (ext === "xlsx") return "XLS";
+  return ext === "" ? "FILE" : ext.toUpperCase().slice(0, 4);
+}
+
+/**
+ * What a drop may add when documents cannot be attached here: photos and
+ * other files go on, documents stay out with the reason.
+ */
+export function dropAdmission(files: readonly PickedFile[], where: { documents: boolean; temporary: boolean }): Admission {
+  if (where.documents) return { admitted: [...files], toast: null };
+  const admitted = files.filter((f) => !DOCUMENT_EXTENSIONS.includes(extensionOf(f.name)));
+  if (admitted.length === files.length) return { admitted, toast: null };
+  return {
+    admitted,
+    toast: where.temporary ? "Documents need a saved chat. Turn off Temporary chat first." : "Documents are not available here",
+  };
+}

@@ -333,10 +333,9 @@ describe("composer", () => {
 });
 
 describe("suggestions of an empty chat", () => {
-  it.each<[{ documents: boolean; photos: boolean }, string[]]>([
-    [{ documents: true, photos: false }, ["summarize-document", "plan-week", "explain-error"]],
-    [{ documents: false, photos: false }, ["summarize-text", "plan-week", "explain-error"]],
-    [{ documents: true, photos: true }, ["summarize-document", "translate-photo", "plan-week", "explain-error"]],
+  it.each<[{ documents: boolean }, string[]]>([
+    [{ documents: true }, ["summarize-document", "translate-photo", "plan-week", "explain-error"]],
+    [{ documents: false }, ["summarize-text", "translate-photo", "plan-week", "explain-error"]],
   ])("with %j: %j", (features, ids) => {
     expect(suggestionsFor(features).map((s) => s.id)).toEqual(ids);
   });

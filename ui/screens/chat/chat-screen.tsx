@@ -1,13 +1,15 @@
 // The chat page: header with the model chooser and Temporary chat, notices,
 // the message list and the composer.
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { PROFILES, type DiagnosisAction } from "../../inference";
-import { copyText } from "../shell/ports";
+import { SETTING_PHOTO_READ_SECONDS, readTimings } from "../../data";
+import { copyText, samplePhoto, type AttachmentFiles } from "../shell/ports";
 import { useToast } from "../shell/toast";
 import type { AppServices } from "../shell/app-services";
-import { canSend, documentParts } from "./attachments";
+import { canSend, documentParts, readyImages } from "./attachments";
 import { Composer } from "./composer";
-import { useAttachments } from "./use-attachments";
+import { photoText, promptSpeed } from "./estimates";
+import type { AttachmentControls } from "./use-attachments";
 import { plainText } from "./markdown";
 import { buildItems } from "./message-items";
 import { MessageList } from "./message-list";
@@ -16,7 +18,9 @@ import type { ChatControls } from "./use-chat";
 
 export interface ChatScreenProps {
   chat: ChatControls;
-  services: Pick<AppServices, "native" | "reader">;
+  services: Pick<AppServices, "native" | "stores" | "dirs">;
+  attachments: AttachmentControls;
+  files: AttachmentFiles;
   text: string;
   setText(text: string): void;
   modelPopover: boolean;
@@ -32,13 +36,36 @@ export function ChatScreen(p: ChatScreenProps) {
   const items = buildItems(view);
   const label = PROFILES[view.modelId].label;
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
-  const attachments = useAttachments(p.services.native, p.services.reader, toast);
+  const { attachments } = p;
+  const sending = useRef(false);
   const sendable = canSend(p.text, attachments.list, p.chat.writing);
-  const send = () => {
-    if (!sendable) return;
-    if (p.chat.send(p.text.trim(), documentParts(attachments.list))) {
-      p.setText("");
-      attachments.clear();
+  const send = async () => {
+    if (!sendable || sending.current) return;
+    sending.current = true;
+    try {
+      const photos = readyImages(attachments.list);
+      let images: string[];
+      try {
+        images = await Promise.all(photos.map((a) => p.files.persist(a)));
+      } catch {
+        // Nothing is sent and nothing leaves the composer: the user can try again.
+        toast("Velmora could not add those files. Try again.");
+        return;
+      }
+      const stage = images.length > 0 ? await photoStage(p.services, view.modelId) : null;
+      if (p.chat.send(p.text.trim(), documentParts(attachments.list), images, stage)) {
+        p.setText("");
+        attachments.clear();
+      }
+    } finally {
+      sending.current = false;
+    }
+  };
+  const addSample = async () => {
+    try {
+      attachments.add([await samplePhoto(p.services.native, `${p.services.dirs.base}/cache`)]);
+    } catch {
+      toast("Velmora could not open that. Try again.");
     }
   };
   return (
@@ -67,14 +94,15 @@ export function ChatScreen(p: ChatScreenProps) {
           <h1>What are we working on?</h1>
           <p>Drop files anywhere in this window. They are read on this computer and never uploaded.</p>
           <div className="suggestions">
-            {suggestionsFor({ documents: !view.temporary, photos: false }).map((s) => (
+            {suggestionsFor({ documents: !view.temporary }).map((s) => (
               <button
                 type="button"
                 key={s.id}
                 className="suggestion"
                 onClick={() => {
                   p.setText(s.text);
-                  if (s.picksDocument) void attachments.pickDocuments();
+                  if (s.picksDocument) void attachments.pick("document");
+                  if (s.addsSamplePhoto) void addSample();
                 }}
               >
                 <strong>{s.title}</strong>
@@ -86,6 +114,7 @@ export function ChatScreen(p: ChatScreenProps) {
       ) : (
         <MessageList
           items={items}
+          images={p.services.native}
           actions={{
             onCopy: (text) => void copy(plainText(text)),
             onCopyCode: (code) => void copy(code),
@@ -104,17 +133,27 @@ export function ChatScreen(p: ChatScreenProps) {
         canSend={sendable}
         attachments={attachments.list}
         documentsAllowed={!view.temporary}
-        onPickDocuments={() => void attachments.pickDocuments()}
+        onPick={(kind) => void attachments.pick(kind)}
         onRemove={attachments.remove}
+        images={p.services.native}
         thinkingAllowed={view.modelId === "pro"}
         thinking={view.thinking}
         onThinking={(on) => {
           p.chat.setThinking(on);
           toast(on ? "Think longer is on. Answers take more time." : "Think longer is off");
         }}
-        onSend={send}
+        onSend={() => void send()}
         onStop={() => void p.chat.stop()}
       />
     </section>
   );
+}
+
+/** The waiting text for a question with a photo, from what was measured here. */
+async function photoStage(services: Pick<AppServices, "stores">, modelId: keyof typeof PROFILES): Promise<string> {
+  const [reads, recent] = await Promise.all([
+    readTimings(services.stores.settings, SETTING_PHOTO_READ_SECONDS).catch(() => []),
+    services.stores.metrics.recent(60).catch(() => []),
+  ]);
+  return photoText(reads, PROFILES[modelId].imageMaxTokens, promptSpeed(recent));
 }

@@ -1,6 +1,7 @@
 // The message box: attachment chips, text, the attach menu, Think longer, Send or Stop.
 import { useRef, useState } from "react";
-import { MAX_FILES_PER_MESSAGE, MAX_FILE_BYTES, chipNote, type ComposerAttachment } from "./attachments";
+import { MAX_FILES_PER_MESSAGE, MAX_FILE_BYTES, badgeText, chipNote, type ComposerAttachment } from "./attachments";
+import { FileImage, type ImageSource } from "./file-image";
 import { composerRows, sendsOnEnter } from "./composer-rows";
 import { formatSize } from "./message-items";
 
@@ -17,8 +18,9 @@ export interface ComposerProps {
   attachments: ComposerAttachment[];
   /** Documents can be added (not in a temporary chat). */
   documentsAllowed: boolean;
-  onPickDocuments(): void;
+  onPick(kind: "document" | "photo"): void;
   onRemove(id: string): void;
+  images: ImageSource;
 }
 
 export function Composer(p: ComposerProps) {
@@ -33,6 +35,11 @@ export function Composer(p: ComposerProps) {
               const note = chipNote(a);
               return (
                 <li key={a.id} className={`chip${note.error ? " error" : ""}`} data-status={a.status}>
+                  {a.kind === "image" && a.status === "ready" ? (
+                    <FileImage className="chip-thumb" source={p.images} path={a.path} alt="" />
+                  ) : (
+                    <span className="chip-badge" aria-hidden="true">{badgeText(a.name, a.kind)}</span>
+                  )}
                   <span className="chip-name">{a.name}</span>
                   <span className="chip-size">{formatSize(a.sizeBytes)}</span>
                   <span className="chip-note" role={note.error ? "alert" : "status"}>{note.text}</span>
@@ -61,7 +68,7 @@ export function Composer(p: ComposerProps) {
         />
         <div className="composer-row">
           <div className="attach" data-floating>
-            <button type="button" className="attach-button" aria-label="Add photos and files" aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
+            <button type="button" className="attach-button" aria-label={p.documentsAllowed ? "Add photos and files" : "Add photos"} aria-expanded={menu} onClick={() => setMenu((m) => !m)}>
               +
             </button>
             {menu && (
@@ -72,12 +79,22 @@ export function Composer(p: ComposerProps) {
                     role="menuitem"
                     onClick={() => {
                       setMenu(false);
-                      p.onPickDocuments();
+                      p.onPick("document");
                     }}
                   >
                     Document (PDF, Word, Excel, text)
                   </button>
                 )}
+                <button
+                  type="button"
+                  role="menuitem"
+                  onClick={() => {
+                    setMenu(false);
+                    p.onPick("photo");
+                  }}
+                >
+                  Photo or screenshot
+                </button>
                 <p className="attach-foot">
                   Up to {MAX_FILES_PER_MESSAGE} files per message, {MAX_FILE_BYTES / 1_000_000} MB each. Read on this computer only.
                 </p>

@@ -4,6 +4,10 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { DiagnosisAction } from "../../inference";
 import { answerDetails, displayName, formatSize, type AnswerItem, type ErrorItem, type ListItem } from "./message-items";
 import { MarkdownView } from "./markdown-view";
+import { FileImage, type ImageSource } from "./file-image";
+import type { NativeBridge } from "../../bridge";
+
+export type StoredImages = ImageSource & Pick<NativeBridge, "fsStat">;
 
 export interface ListActions {
   onCopy(text: string): void;
@@ -14,7 +18,7 @@ export interface ListActions {
 
 const FOLLOW_PX = 80;
 
-export function MessageList({ items, actions }: { items: ListItem[]; actions: ListActions }) {
+export function MessageList({ items, actions, images }: { items: ListItem[]; actions: ListActions; images: StoredImages }) {
   const box = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const empty = items.length === 0;
@@ -41,7 +45,7 @@ export function MessageList({ items, actions }: { items: ListItem[]; actions: Li
               <div key={item.id} className="msg user" data-role="user">
                 <div className="bubble">
                   {item.text && <p>{item.text}</p>}
-                  {item.images.map((p) => <div key={p} className="attachment">{displayName(p)}</div>)}
+                  {item.images.map((p) => <StoredImage key={p} path={p} images={images} />)}
                   {item.documents.map((d) => (
                     <div key={d.documentId} className="attachment">
                       {d.name}, {formatSize(d.sizeBytes)}
@@ -153,5 +157,28 @@ function ErrorCard({ item, onAction }: { item: ErrorItem; onAction(a: DiagnosisA
         {item.detail && <button type="button" className="link-button" onClick={() => setOpen((o) => !o)}>{open ? "Hide details" : "Details"}</button>}
       </div>
     </div>
+  );
+}
+
+/** A photo of a question: the picture, its name as the user knew it, and its size. */
+function StoredImage({ path, images }: { path: string; images: StoredImages }) {
+  const [size, setSize] = useState<number | null>(null);
+  useEffect(() => {
+    let live = true;
+    // Failures leave the size out; the picture says what it can.
+    images.fsStat(path).then((s) => live && setSize(s?.size ?? null), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [images, path]);
+  const name = displayName(path);
+  return (
+    <figure className="attachment photo">
+      <FileImage className="photo-image" source={images} path={path} alt={name} />
+      <figcaption>
+        {name}
+        {size !== null && `, ${formatSize(size)}`}
+      </figcaption>
+    </figure>
   );
 }

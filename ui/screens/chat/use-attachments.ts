@@ -1,22 +1,31 @@
 // The attachments of the message being written: admitted from the picker, read
 // and indexed on the spot, taken off (stopping the read, removing what it stored).
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import type { NativeBridge } from "../../bridge";
 import type { DocumentReader } from "../../documents/document-reader";
-import { newId } from "../shell/ports";
-import { admitFiles, kindOf, type ComposerAttachment, type PickedFile } from "./attachments";
+import { newId, type AttachmentFiles } from "../shell/ports";
+import { MAX_FILES_PER_MESSAGE, MAX_FILE_BYTES, admitFiles, kindOf, type ComposerAttachment, type PickedFile } from "./attachments";
 
 export interface AttachmentControls {
   list: ComposerAttachment[];
-  /** Opens the document picker for what is still allowed. */
-  pickDocuments(): Promise<void>;
+  /** Opens the document or photo picker for what is still allowed. */
+  pick(kind: "document" | "photo"): Promise<void>;
   add(files: PickedFile[]): void;
   remove(id: string): void;
+  /** Takes every attachment off, as removing each would. */
+  removeAll(): void;
   /** After a send: the list empties, nothing is removed. */
   clear(): void;
 }
 
-export function useAttachments(native: Pick<NativeBridge, "pickFiles">, reader: DocumentReader, toast: (text: string) => void): AttachmentControls {
+export interface AttachmentPorts {
+  native: Pick<NativeBridge, "pickFiles">;
+  reader: DocumentReader;
+  files: AttachmentFiles;
+  toast(text: string): void;
+}
+
+export function useAttachments({ native, reader, files, toast }: AttachmentPorts): AttachmentControls {
   const [list, setList] = useState<ComposerAttachment[]>([]);
   const current = useRef(list);
   current.current = list;
@@ -37,7 +46,7 @@ export function useAttachments(native: Pick<NativeBridge, "pickFiles">, reader: 
           mimeType: f.mimeType,
           path: f.path,
           kind: kind === "image" ? "image" : "document",
-          status: kind === "unsupported" ? "unsupported" : "reading",
+          status: kind === "unsupported" ? "unsupported" : f.sizeBytes > MAX_FILE_BYTES ? "too_big" : "reading",
           progress: null,
           pages: null,
           documentId: null,
@@ -70,34 +79,53 @@ export function useAttachments(native: Pick<NativeBridge, "pickFiles">, reader: 
     [reader, toast, update],
   );
 
-  const pickDocuments = useCallback(async () => {
-    if (current.current.length >= 5) {
-      toast("Up to 5 files per message");
-      return;
-    }
-    try {
-      add(await native.pickFiles({ kind: "document", multiple: true }));
-    } catch {
-      toast("Velmora could not open that. Try again.");
-    }
-  }, [native, add, toast]);
+  const pick = useCallback(
+    async (kind: "document" | "photo") => {
+      const left = MAX_FILES_PER_MESSAGE - current.current.length;
+      if (left <= 0) {
+        toast(`Up to ${MAX_FILES_PER_MESSAGE} files per message`);
+        return;
+      }
+      try {
+        add(await native.pickFiles({ kind, multiple: left > 1 }));
+      } catch {
+        toast("Velmora could not open that. Try again.");
+      }
+    },
+    [native, add, toast],
+  );
+
+  const takeOff = useCallback(
+    (a: ComposerAttachment) => {
+      reader.cancel(a.id);
+      if (a.documentId) void reader.discard({ documentId: a.documentId }).catch(() => undefined);
+      // The imported copy goes too; nothing else refers to it.
+      void files.discard(a.path).catch(() => undefined);
+    },
+    [reader, files],
+  );
 
   const remove = useCallback(
     (id: string) => {
       const a = current.current.find((x) => x.id === id);
       if (!a) return;
-      reader.cancel(id);
-      if (a.documentId) void reader.discard({ documentId: a.documentId }).catch(() => undefined);
+      takeOff(a);
       current.current = current.current.filter((x) => x.id !== id);
       setList(current.current);
     },
-    [reader],
+    [takeOff],
   );
+
+  const removeAll = useCallback(() => {
+    for (const a of current.current) takeOff(a);
+    current.current = [];
+    setList([]);
+  }, [takeOff]);
 
   const clear = useCallback(() => {
     current.current = [];
     setList([]);
   }, []);
 
-  return { list, pickDocuments, add, remove, clear };
+  return useMemo(() => ({ list, pick, add, remove, removeAll, clear }), [list, pick, add, remove, removeAll, clear]);
 }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useReducer, useRef } from "react";
 import {
   SETTING_CONVERSATION_MEMORY,
+  SETTING_PHOTO_READ_SECONDS,
   SETTING_START_COLD_SECONDS,
   SETTING_START_WARM_SECONDS,
   contextCapOf,
@@ -31,7 +32,8 @@ export interface ChatControls {
   view: ChatView;
   /** An answer is being written for the open chat, by this screen or an earlier stream. */
   writing: boolean;
-  send(text: string, documents?: DocumentPart[]): boolean;
+  /** `images`: paths of stored photos; `stage`: the waiting text to show first. */
+  send(text: string, documents?: DocumentPart[], images?: string[], stage?: string | null): boolean;
   /** The model id is given when it was chosen in the same step (no render in between). */
   retry(modelId?: ModelId): void;
   regenerate(messageId: string): void;
@@ -87,7 +89,7 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   );
 
   const follow = useCallback(
-    async (stream: EventStream<ChatEvent>, stage: string | null, replacing: string | null = null) => {
+    async (stream: EventStream<ChatEvent>, stage: string | null, replacing: string | null = null, photo = false) => {
       const mine = counter.current;
       let threadId = viewRef.current.threadId;
       let temporary = viewRef.current.temporary;
@@ -112,6 +114,10 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
             const key = modelStartedThisRun ? SETTING_START_WARM_SECONDS : SETTING_START_COLD_SECONDS;
             modelStartedThisRun = true;
             void recordTiming(services.stores.settings, key, seconds).catch(() => undefined);
+          }
+          // How long a photo takes to read here: the wait for its answer's first word.
+          if (photo && event.type === "done" && event.metrics.timeToFirstTokenMs != null && event.metrics.timeToFirstTokenMs > 0) {
+            void recordTiming(services.stores.settings, SETTING_PHOTO_READ_SECONDS, event.metrics.timeToFirstTokenMs / 1000).catch(() => undefined);
           }
           if (counter.current !== mine) continue;
           if (event.type === "stage" && event.stage === "starting_model") {
@@ -153,19 +159,19 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
   const threadId = view.threadId;
 
   const send = useCallback(
-    (text: string, documents: DocumentPart[] = []): boolean => {
+    (text: string, documents: DocumentPart[] = [], images: string[] = [], stage: string | null = null): boolean => {
       const v = viewRef.current;
-      if (busy(v) || (text.trim() === "" && documents.length === 0)) return false;
+      if (busy(v) || (text.trim() === "" && documents.length === 0 && images.length === 0)) return false;
       const stream = services.chat.send({
         threadId: v.threadId,
         text,
-        images: [],
+        images,
         documents,
         modelId: v.modelId,
         thinking: v.thinking && v.modelId === "pro",
         temporary: v.temporary,
       });
-      void follow(stream, null);
+      void follow(stream, stage, null, images.length > 0);
       return true;
     },
     [services, follow],

@@ -6,6 +6,14 @@ import type { DeviceMemory, EngineManager, ModelPaths } from "../../inference";
 import type { ChatService } from "../../answering";
 import type { DocumentReader } from "../../documents/document-reader";
 
+/** The app data folders the screens name files in. */
+export interface DataDirs {
+  base: string;
+  models: string;
+  attachments: string;
+  exports: string;
+}
+
 export interface AppServices {
   stores: Stores;
   fs: FilePort;
@@ -13,6 +21,7 @@ export interface AppServices {
   engine: EngineManager;
   device: DeviceMemory;
   modelPaths: ModelPaths;
+  dirs: DataDirs;
   /** The chat pipeline: sends, answers, stops. */
   chat: ChatService;
   /** Reads an attachment: its text extracted and indexed. */

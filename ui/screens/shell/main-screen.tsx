@@ -1,9 +1,12 @@
 // The main window: sidebar, the page in the main area and the overlays.
-import { useCallback, useEffect, useMemo, useReducer, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { ChatExporter, SETTING_SELECTED_MODEL, SETTING_SETUP_COMPLETE, exportSink, isModelId, type ModelId, type Thread } from "../../data";
 import { PROFILES } from "../../inference";
 import { ChatScreen } from "../chat/chat-screen";
+import { dropAdmission } from "../chat/attachments";
+import { useAttachments } from "../chat/use-attachments";
 import { useChat } from "../chat/use-chat";
+import { attachmentFiles } from "./ports";
 import type { DiagnosisAction } from "../../inference";
 import type { AppServices } from "./app-services";
 import { Deletions } from "./deletions";
@@ -63,6 +66,48 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
   }, [store]);
   const chat = useChat(services, initialModel, crashNotice, refresh);
   const deletions = useMemo(() => new Deletions(store), [store]);
+  const files = useMemo(() => attachmentFiles(services.native, services.dirs.attachments), [services]);
+  // The message being written keeps its attachments while another page is shown.
+  const attachments = useAttachments({ native: services.native, reader: services.reader, files, toast });
+  const [dragOver, setDragOver] = useState(false);
+
+  // Files dropped on the window join the message, the chat page in front.
+  const where = useRef({ temporary: chat.view.temporary, add: attachments.add });
+  where.current = { temporary: chat.view.temporary, add: attachments.add };
+  useEffect(() => {
+    const native = services.native;
+    const unsubscribe = [
+      native.onDragOver(setDragOver),
+      native.onFilesDropped((paths) => {
+        setDragOver(false);
+        void (async () => {
+          let picked;
+          try {
+            picked = await native.importDropped(paths);
+          } catch {
+            toast("Velmora could not add those files. Try again.");
+            return;
+          }
+          go({ type: "go", page: "chat" });
+          const { temporary, add } = where.current;
+          const { admitted, toast: said } = dropAdmission(picked, { documents: !temporary, temporary });
+          if (said) toast(said);
+          // What stays out was copied all the same: its copy goes.
+          for (const f of picked) if (!admitted.includes(f)) void files.discard(f.path).catch(() => undefined);
+          add(admitted);
+        })();
+      }),
+    ];
+    // A file dropped on the page itself must never replace it (the browser's own drop).
+    const keep = (e: DragEvent) => e.preventDefault();
+    document.addEventListener("dragover", keep);
+    document.addEventListener("drop", keep);
+    return () => {
+      for (const u of unsubscribe) void u.then((off) => off(), () => undefined);
+      document.removeEventListener("dragover", keep);
+      document.removeEventListener("drop", keep);
+    };
+  }, [services, files, toast]);
 
   useEffect(() => {
     void deletions.purgeAll().then(refresh);
@@ -87,9 +132,10 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
 
   const newChat = useCallback(() => {
     setComposerText("");
+    attachments.removeAll();
     go({ type: "go", page: "chat" });
     void chat.open(null, false);
-  }, [chat]);
+  }, [chat, attachments]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -230,6 +276,8 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
           <ChatScreen
             chat={chat}
             services={services}
+            attachments={attachments}
+            files={files}
             text={composerText}
             setText={setComposerText}
             modelPopover={nav.overlays.modelPopover}
@@ -237,6 +285,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
             popover={<ModelPopover current={chat.view.modelId} pro={pro} onChoose={(id) => void chooseModel(id)} onManage={() => go({ type: "go", page: "models" })} />}
             onTemporary={(on) => {
               setComposerText("");
+              attachments.removeAll();
               void chat.open(null, on);
               toast(on ? "Temporary chat is on" : "Temporary chat is off");
             }}
@@ -246,6 +295,11 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
           <ModelsPage services={services} onBack={() => go({ type: "go", page: "chat" })} />
         )}
       </main>
+      {dragOver && (
+        <div className="drop-overlay" role="status">
+          Drop to add to this chat
+        </div>
+      )}
       {nav.overlays.palette && (
         <SearchPalette key={paletteOpening} store={store} onClose={() => go({ type: "close", overlay: "palette" })} onOpen={openChat} />
       )}

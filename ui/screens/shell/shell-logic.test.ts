@@ -4,6 +4,7 @@ import { groupHistory } from "./history-groups";
 import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
 import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
 import { forComputer } from "./wording";
+import { attachmentFiles, safeAttachmentName, samplePhoto } from "./ports";
 import { KEY_LOST_TEXT, keyLostText, keyStoreSentence, noKeyStoreText } from "./key-words";
 
 const at = (y: number, mo: number, d: number, h = 12) => new Date(y, mo - 1, d, h).getTime();
@@ -144,5 +145,49 @@ describe("what the key screens say, by platform", () => {
     ["windows", "", "the Windows credential store"],
   ])("on %s with %j the privacy line names %j", (platform, keyStore, expected) => {
     expect(keyStoreSentence(platform, keyStore)).toContain(`kept in ${expected}`);
+  });
+});
+
+describe("attachment files", () => {
+  it.each<[string, string]>([
+    ["trail sign.jpg", "trail sign.jpg"],
+    ["été à Zürich.png", "été à Zürich.png"],
+    ["a/b\\c:d*e?.jpg", "a_b_c_d_e_.jpg"],
+    ["日本の看板.jpeg", "日本の看板.jpeg"],
+    ["😀 smile.png", "_ smile.png"],
+    ["", "file"],
+    ["x".repeat(120) + ".jpg", "x".repeat(80)],
+  ])("%j is kept as %j", (name, safe) => {
+    expect(safeAttachmentName(name)).toBe(safe);
+  });
+
+  it("persisting moves the imported photo into the attachments folder under a new id", async () => {
+    const calls: string[][] = [];
+    const native = {
+      fsMkdirp: async (p: string) => void calls.push(["mkdirp", p]),
+      fsRename: async (a: string, b: string) => void calls.push(["rename", a, b]),
+      fsRemove: async (p: string) => void calls.push(["remove", p]),
+      fsAppend: async () => undefined,
+      fsExists: async () => false,
+    };
+    const to = await attachmentFiles(native, "/root/attachments").persist({ path: "/root/imports/0123456789ab-menu?.jpg", name: "menu?.jpg" });
+    expect(to).toMatch(/^\/root\/attachments\/[0-9a-f]{10}-menu_\.jpg$/);
+    expect(calls).toEqual([["mkdirp", "/root/attachments"], ["rename", "/root/imports/0123456789ab-menu?.jpg", to]]);
+  });
+
+  it("the sample photo is a JPEG written afresh into the cache", async () => {
+    const written: Uint8Array[] = [];
+    const removed: string[] = [];
+    const native = {
+      fsMkdirp: async () => undefined,
+      fsRename: async () => undefined,
+      fsRemove: async (p: string) => void removed.push(p),
+      fsAppend: async (_p: string, b: Uint8Array) => void written.push(b),
+      fsExists: async () => true,
+    };
+    const picked = await samplePhoto(native, "/root/cache");
+    expect(picked).toEqual({ name: "trail-sign.jpg", sizeBytes: written[0]!.length, mimeType: "image/jpeg", path: "/root/cache/trail-sign.jpg" });
+    expect(removed).toEqual(["/root/cache/trail-sign.jpg"]);
+    expect([...written[0]!.slice(0, 3)]).toEqual([0xff, 0xd8, 0xff]);
   });
 });
