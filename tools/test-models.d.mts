@@ -9,6 +9,20 @@ export interface ModelShape {
   readonly contextLength: number;
 }
 
+export interface VisionShape {
+  readonly embd: number;
+  readonly layers: number;
+  readonly heads: number;
+  readonly ff: number;
+  /** every image is resized to this square */
+  readonly imageSize: number;
+  readonly patchSize: number;
+  /** the width of the image tokens: the chat model's embd */
+  readonly projectionDim: number;
+  /** tokens one image adds to the prompt */
+  readonly imageTokens: number;
+}
+
 export interface Vocabulary {
   tokens: string[];
   types: number[];
@@ -32,9 +46,11 @@ export interface TensorSpec {
 export const WORDS: readonly string[];
 export const CHAT_SHAPE: ModelShape;
 export const EMBED_SHAPE: ModelShape;
+export const VISION_SHAPE: VisionShape;
 export const CHATML_TEMPLATE: string;
 
 export function buildVocabulary(): Vocabulary;
 export function encodeGguf(metadata: [string, MetadataKind, unknown][], tensors: TensorSpec[]): Buffer;
 export function buildModel(kind: "chat" | "embed", seed?: number, options?: { endBias?: number }): Buffer;
-export function writeTestModels(outDir: string, options?: { seed?: number; endBias?: number }): { chat: string; embed: string };
+export function buildProjector(seed?: number): Buffer;
+export function writeTestModels(outDir: string, options?: { seed?: number; endBias?: number }): { chat: string; embed: string; vision: string };

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// Writes tiny GGUF models for tests: a llama-architecture chat model and an embedding model of
-// the same kind, random weights from a seed, small enough to load in a moment.
+// Writes tiny GGUF models for tests: a llama-architecture chat model, an embedding model of
+// the same kind and a vision projector for the chat model, random weights from a seed, small
+// enough to load in a moment.
 //
-//   node tools/test-models.mjs <outdir> [--seed N]     writes <outdir>/chat.gguf and embed.gguf
+//   node tools/test-models.mjs <outdir> [--seed N]     writes <outdir>/chat.gguf, embed.gguf and vision.gguf
 //
 // The weights are shaped so that the real llama-server only ever emits readable word tokens
 // (or <|im_end|>): every token embedding holds the same constant in dimension 0, no layer
@@ -30,6 +31,23 @@ export const WORDS = Object.freeze([
 /** Shapes of the two models; tests read the embedding width from here. */
 export const CHAT_SHAPE = Object.freeze({ embd: 64, layers: 2, heads: 4, headsKv: 4, ff: 128, contextLength: 4096 });
 export const EMBED_SHAPE = Object.freeze({ embd: 48, layers: 2, heads: 4, headsKv: 4, ff: 96, contextLength: 4096 });
+
+const IMAGE_SIZE = 16;
+const PATCH_SIZE = 4;
+/**
+ * The vision projector: a LLaVA-style ViT with a two-layer MLP into the chat model's width.
+ * Every image is resized to imageSize x imageSize and becomes one token per patch.
+ */
+export const VISION_SHAPE = Object.freeze({
+  embd: 32,
+  layers: 2,
+  heads: 2,
+  ff: 48,
+  imageSize: IMAGE_SIZE,
+  patchSize: PATCH_SIZE,
+  projectionDim: CHAT_SHAPE.embd,
+  imageTokens: (IMAGE_SIZE / PATCH_SIZE) ** 2,
+});
 
 export const CHATML_TEMPLATE =
   "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + '\\n' }}{% endfor %}" +
@@ -301,14 +319,91 @@ export function buildModel(kind, seed = 1, { endBias = 0 } = {}) {
   return encodeGguf(metadata, tensors);
 }
 
-/** Writes chat.gguf and embed.gguf into `outDir` (created when missing); returns their paths. */
+/**
+ * The vision projector for the chat model as GGUF bytes (llama.cpp's "mlp" projector type).
+ * The ViT runs its first layer only (LLaVA takes the features before the last one), but the
+ * loader wants every layer's tensors. ff must differ from embd: the loader takes an ffn_down
+ * with an embd-wide input for an old file with up and down swapped.
+ */
+export function buildProjector(seed = 1) {
+  const random = rng((Math.imul(seed >>> 0, 0x9e3779b1) ^ 0x27d4eb2f) >>> 0);
+  const uniform = (scale) => (random() * 2 - 1) * scale;
+  const { embd, ff, layers, heads, imageSize, patchSize, projectionDim, imageTokens: patches } = VISION_SHAPE;
+  const matrix = (cols, rows, scale) => {
+    const m = new Float32Array(cols * rows);
+    for (let i = 0; i < m.length; i++) m[i] = uniform(scale);
+    return m;
+  };
+  const ones = (n) => new Float32Array(n).fill(1);
+  const zeros = (n) => new Float32Array(n);
+  const inScale = 1 / Math.sqrt(embd);
+
+  const tensors = [
+    // conv kernel: width, height, channels in, channels out
+    { name: "v.patch_embd.weight", dims: [patchSize, patchSize, 3, embd], data: matrix(patchSize * patchSize * 3, embd, 1 / (patchSize * Math.sqrt(3))) },
+    { name: "v.patch_embd.bias", dims: [embd], data: zeros(embd) },
+    { name: "v.position_embd.weight", dims: [embd, patches], data: matrix(embd, patches, 0.1) },
+    { name: "v.pre_ln.weight", dims: [embd], data: ones(embd) },
+    { name: "v.pre_ln.bias", dims: [embd], data: zeros(embd) },
+  ];
+  for (let l = 0; l < layers; l++) {
+    const p = `v.blk.${l}`;
+    tensors.push(
+      { name: `${p}.ln1.weight`, dims: [embd], data: ones(embd) },
+      { name: `${p}.ln1.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.attn_q.weight`, dims: [embd, embd], data: matrix(embd, embd, inScale) },
+      { name: `${p}.attn_q.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.attn_k.weight`, dims: [embd, embd], data: matrix(embd, embd, inScale) },
+      { name: `${p}.attn_k.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.attn_v.weight`, dims: [embd, embd], data: matrix(embd, embd, inScale) },
+      { name: `${p}.attn_v.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.attn_out.weight`, dims: [embd, embd], data: matrix(embd, embd, inScale) },
+      { name: `${p}.attn_out.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.ln2.weight`, dims: [embd], data: ones(embd) },
+      { name: `${p}.ln2.bias`, dims: [embd], data: zeros(embd) },
+      { name: `${p}.ffn_up.weight`, dims: [embd, ff], data: matrix(embd, ff, inScale) },
+      { name: `${p}.ffn_up.bias`, dims: [ff], data: zeros(ff) },
+      { name: `${p}.ffn_down.weight`, dims: [ff, embd], data: matrix(ff, embd, 1 / Math.sqrt(ff)) },
+      { name: `${p}.ffn_down.bias`, dims: [embd], data: zeros(embd) },
+    );
+  }
+  tensors.push(
+    { name: "mm.0.weight", dims: [embd, projectionDim], data: matrix(embd, projectionDim, inScale) },
+    { name: "mm.0.bias", dims: [projectionDim], data: zeros(projectionDim) },
+    { name: "mm.2.weight", dims: [projectionDim, projectionDim], data: matrix(projectionDim, projectionDim, 1 / Math.sqrt(projectionDim)) },
+    { name: "mm.2.bias", dims: [projectionDim], data: zeros(projectionDim) },
+  );
+
+  const metadata = [
+    ["general.architecture", "string", "clip"],
+    ["general.name", "string", "velmora-test-vision"],
+    ["general.file_type", "u32", 0],
+    ["clip.has_vision_encoder", "bool", true],
+    ["clip.projector_type", "string", "mlp"],
+    ["clip.vision.image_size", "u32", imageSize],
+    ["clip.vision.patch_size", "u32", patchSize],
+    ["clip.vision.embedding_length", "u32", embd],
+    ["clip.vision.feed_forward_length", "u32", ff],
+    ["clip.vision.block_count", "u32", layers],
+    ["clip.vision.projection_dim", "u32", projectionDim],
+    ["clip.vision.attention.head_count", "u32", heads],
+    ["clip.vision.attention.layer_norm_epsilon", "f32", 1e-5],
+    ["clip.vision.image_mean", "array:f32", [0.5, 0.5, 0.5]],
+    ["clip.vision.image_std", "array:f32", [0.5, 0.5, 0.5]],
+  ];
+  return encodeGguf(metadata, tensors);
+}
+
+/** Writes chat.gguf, embed.gguf and vision.gguf into `outDir` (created when missing); returns their paths. */
 export function writeTestModels(outDir, { seed = 1, endBias = 0 } = {}) {
   mkdirSync(outDir, { recursive: true });
   const chat = join(outDir, "chat.gguf");
   const embed = join(outDir, "embed.gguf");
+  const vision = join(outDir, "vision.gguf");
   writeFileSync(chat, buildModel("chat", seed, { endBias }));
   writeFileSync(embed, buildModel("embed", seed));
-  return { chat, embed };
+  writeFileSync(vision, buildProjector(seed));
+  return { chat, embed, vision };
 }
 
 function main(argv) {
@@ -329,7 +424,7 @@ function main(argv) {
   }
   if (outDir === undefined) throw new Error(usage);
   const paths = writeTestModels(resolve(outDir), { seed });
-  process.stdout.write(`${paths.chat}\n${paths.embed}\n`);
+  process.stdout.write(`${paths.chat}\n${paths.embed}\n${paths.vision}\n`);
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
