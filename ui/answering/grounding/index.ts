@@ -1,0 +1,13 @@
+export { GroundingChecker, checkSentence } from "./checker";
+export type { CheckResult, DropReason, Dropped } from "./checker";
+export { buildCorpus } from "./corpus";
+export type { Corpus, Passage } from "./corpus";
+export { selectSources } from "./select-sources";
+export { LEFT_OUT_NOTE, NOT_FOUND_TEXT } from "./grounding-data";
+export { isReviewQuestion, isRiskQuestion, isSummaryQuestion } from "./intents";
+export { parseClauses, riskMarkersOf } from "./clauses";
+export type { Clause, RiskFlag } from "./clauses";
+export { reviewClauses } from "./review";
+export type { ClauseAnswerItem, ReviewOptions } from "./review";
+export { keyPoints } from "./key-points";
+export type { KeyPointOptions } from "./key-points";
