@@ -44,7 +44,8 @@ export function clauseSentences(text: string): string[] {
   for (const m of text.matchAll(SENTENCE_END)) {
     const end = m.index + m[0].length;
     if (m[0][0] === ".") {
-      const word = WORD_BEFORE.exec(text.slice(0, m.index))?.[1]?.toLowerCase();
+      // Only the last few characters: the pattern is anchored at the end.
+      const word = WORD_BEFORE.exec(text.slice(Math.max(0, m.index - 8), m.index))?.[1]?.toLowerCase();
       if (word !== undefined && CLAUSE_SENTENCE_ABBREVIATIONS.has(word) && text.slice(end).trim() !== "") continue;
     }
     const s = text.slice(start, end).trim();

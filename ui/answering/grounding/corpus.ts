@@ -74,8 +74,8 @@ export function buildCorpus(passages: readonly Passage[], question: string): Cor
       }
       let first = true;
       for (const m of text.matchAll(LETTER_WORD)) {
-        let w = m[0].toLowerCase().replace(/['’]s$/, "");
-        w = w.replace(/’/g, "'");
+        let w = m[0].toLowerCase();
+        if (w.includes("'") || w.includes("’")) w = w.replace(/['’]s$/, "").replace(/’/g, "'");
         if (CAPITAL.test(m[0])) {
           capitalised.set(w, (capitalised.get(w) ?? 0) + 1);
           if (!first) capitalisedInside.add(w);

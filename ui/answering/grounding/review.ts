@@ -45,12 +45,14 @@ export function reviewStem(word: string): string {
 /** The words of a text, lower case, without possessives or edge apostrophes and hyphens. */
 export function reviewWords(text: string): string[] {
   const out: string[] = [];
-  for (const m of text.matchAll(REVIEW_WORD)) {
-    const w = m[0]
-      .toLowerCase()
-      .replace(/’/g, "'")
-      .replace(/'s$/, "")
-      .replace(/^['-]+|['-]+$/g, "");
+  for (const m of text.toLowerCase().matchAll(REVIEW_WORD)) {
+    let w = m[0];
+    if (/['’-]/.test(w)) {
+      w = w
+        .replace(/’/g, "'")
+        .replace(/'s$/, "")
+        .replace(/^['-]+|['-]+$/g, "");
+    }
     if (w !== "") out.push(w);
   }
   return out;
