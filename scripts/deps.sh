@@ -10,6 +10,7 @@ packages=(
   fonts-open-sans
   chromium xvfb xauth x11-utils imagemagick
   dbus gnome-keyring
+  pandoc libreoffice-writer-nogui libreoffice-calc-nogui ghostscript groff-base qpdf
 )
 
 missing=()

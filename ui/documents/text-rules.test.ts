@@ -111,7 +111,11 @@ describe("office values", () => {
     [61, false, "1900-03-01"],
     [0, true, "00:00"],
     [1, true, "1904-01-02"],
-    [45000 + (23 * 3600 + 59 * 60 + 59) / 86400, false, "2023-03-16"],
+    // Rounding never carries a late time over midnight; float noise just below midnight is midnight.
+    [45000 + (23 * 3600 + 59 * 60 + 59) / 86400, false, "2023-03-15 23:59"],
+    [45000 + (23 * 3600 + 59 * 60 + 30) / 86400, false, "2023-03-15 23:59"],
+    [(23 * 3600 + 59 * 60 + 59) / 86400, false, "23:59"],
+    [45001 - 1e-9, false, "2023-03-16"],
   ])("serial %d (1904 system: %s) is %j", (v, d1904, text) => {
     expect(serialText(v, d1904)).toBe(text);
   });

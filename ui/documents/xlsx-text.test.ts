@@ -55,6 +55,16 @@ describe("workbook parts", () => {
     expect(parseDateStyles(styles)).toEqual([false, true, false, true]);
   });
 
+  it("knows elapsed-time formats, whose hours run past a day, and writes them as hours and minutes", () => {
+    const styles =
+      '<styleSheet><numFmts><numFmt numFmtId="164" formatCode="[h]:mm"/><numFmt numFmtId="165" formatCode="[Red][mm]:ss"/><numFmt numFmtId="166" formatCode="0.0&quot;[h]&quot;"/></numFmts>' +
+      '<cellXfs><xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="46"/><xf numFmtId="21"/><xf numFmtId="166"/></cellXfs></styleSheet>';
+    const dateStyles = parseDateStyles(styles);
+    expect(dateStyles).toEqual(["duration", "duration", "duration", true, false]);
+    const rows = sheetRows(sheet('<row><c s="0"><v>1.60416666666667</v></c><c s="0"><v>-0.5</v></c><c s="3"><v>1.60416666666667</v></c></row>'), ctx({ dateStyles }), 0);
+    expect(rows.rows).toEqual([["38:30", "-12:00", "1900-01-01 14:30"]]);
+  });
+
   it.each([["A1", 0], ["Z9", 25], ["AA10", 26], ["XFD1", 16383]])("column of %s is %d", (ref, col) => {
     expect(columnOf(ref)).toBe(col);
   });

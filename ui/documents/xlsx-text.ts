@@ -2,7 +2,7 @@
 // styles, sheets) as rows of text and the units they make. Works on the XML text;
 // the ZIP archive is read elsewhere.
 import type { TextUnit } from "./document-error";
-import { decodeXmlEntities, serialText } from "./office-values";
+import { decodeXmlEntities, durationText, serialText } from "./office-values";
 
 export const MAX_ROWS_PER_SHEET = 5000;
 export const MAX_CELLS = 60000;
@@ -69,18 +69,33 @@ export function isDateFormat(code: string): boolean {
   return /[dmyhs]/i.test(bare);
 }
 
-/** Per cell style index: whether its number format is a date or time. */
-export function parseDateStyles(xml: string | null): boolean[] {
+/**
+ * Whether a format shows elapsed time: an hour, minute or second count in brackets
+ * ("[h]:mm" of a timesheet) runs past a day instead of naming a date.
+ */
+export function isElapsedFormat(code: string): boolean {
+  return /\[(?:h+|m+|s+)\]/i.test(code.replace(/"[^"]*"/g, ""));
+}
+
+/** How a cell style shows a number: as it is (false), as a date or time (true), or as elapsed time. */
+export type DateStyle = boolean | "duration";
+
+/** Built-in format 46 is "[h]:mm:ss". */
+const BUILT_IN_DURATION = 46;
+
+/** Per cell style index: whether its number format is a date or time, or elapsed time. */
+export function parseDateStyles(xml: string | null): DateStyle[] {
   if (!xml) return [];
-  const custom = new Map<number, boolean>();
+  const custom = new Map<number, DateStyle>();
   for (const [tag] of xml.matchAll(/<numFmt\b[^>]*\/?>/g)) {
     const id = Number(attr(tag, "numFmtId"));
-    if (Number.isInteger(id)) custom.set(id, isDateFormat(attr(tag, "formatCode") ?? ""));
+    const code = attr(tag, "formatCode") ?? "";
+    if (Number.isInteger(id)) custom.set(id, isElapsedFormat(code) ? "duration" : isDateFormat(code));
   }
   const xfs = /<cellXfs\b[^>]*>([\s\S]*?)<\/cellXfs>/.exec(xml)?.[1] ?? "";
   return [...xfs.matchAll(/<xf\b[^>]*\/?>/g)].map(([tag]) => {
     const id = Number(attr(tag, "numFmtId") ?? "0");
-    return custom.get(id) ?? BUILT_IN_DATES.has(id);
+    return custom.get(id) ?? (id === BUILT_IN_DURATION ? "duration" : BUILT_IN_DATES.has(id));
   });
 }
 
@@ -95,7 +110,7 @@ export function columnOf(ref: string): number | null {
 
 export interface SheetContext {
   shared: string[];
-  dateStyles: boolean[];
+  dateStyles: DateStyle[];
   date1904: boolean;
 }
 
@@ -139,9 +154,10 @@ export function sheetRows(xml: string, ctx: SheetContext, cellsBefore: number): 
       } else if (type === "b") {
         text = v === "1" ? "TRUE" : "FALSE";
       } else {
-        const style = Number(attr(tag, "s") ?? "0");
+        const style = ctx.dateStyles[Number(attr(tag, "s") ?? "0")] ?? false;
         const num = Number(v);
-        text = type === "n" && ctx.dateStyles[style] === true && Number.isFinite(num) ? serialText(num, ctx.date1904) : decodeXmlEntities(v);
+        if (type !== "n" || style === false || !Number.isFinite(num)) text = decodeXmlEntities(v);
+        else text = style === "duration" ? durationText(num) : serialText(num, ctx.date1904);
       }
       text = clean(text);
       if (text !== "") values.push({ col, text });
