@@ -178,6 +178,8 @@ describe("PDF rules", () => {
     ["Item 1. 5 apples", "Item 1. 5 apples"],
     ["v1.2. 3 Next", "v1.2. 3 Next"],
     ["a  \t b \n  c", "a b\nc"],
+    ["Terms:\n2. 5 days for returns", "Terms:\n2. 5 days for returns"],
+    ["  1. 5 days to pay", "1. 5 days to pay"],
   ])("cleans %j", (raw, clean) => {
     expect(cleanPageText(raw)).toBe(clean);
   });

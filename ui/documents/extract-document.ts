@@ -137,13 +137,17 @@ function extractXlsx(bytes: Uint8Array): TextUnit[] {
 
 const MIN_PAGE_CHARS = 25;
 
-/** A page's text as read: runs of spaces collapsed, none around line breaks, split decimals joined ("1. 5 days" → "1.5 days"). */
+/**
+ * A page's text as read: runs of spaces collapsed, none around line breaks, split
+ * decimals joined ("1. 5 days" → "1.5 days"). A number that begins a line is a list
+ * label ("2. 5 days for returns" is item 2), never half of a decimal.
+ */
 export function cleanPageText(text: string): string {
   return text
     .replace(/[ \t]+/g, " ")
     .replace(/ *\n */g, "\n")
     .trim()
-    .replace(/(?<![\d.,])(\d{1,2})\. (\d{1,3})(?=\s+[A-Z]|\s+(?:(?:hours?|days?|weeks?|months?|years?|percent|kg|km|GB|MB|EUR|USD|GBP|IDR)\b|%)|\s*[,;:)]|$)/gm, "$1.$2");
+    .replace(/(?<=[^\d.,\n])(\d{1,2})\. (\d{1,3})(?=\s+[A-Z]|\s+(?:(?:hours?|days?|weeks?|months?|years?|percent|kg|km|GB|MB|EUR|USD|GBP|IDR)\b|%)|\s*[,;:)]|$)/gm, "$1.$2");
 }
 
 async function extractPdf(bytes: Uint8Array, source: PdfTextSource, options: ExtractOptions): Promise<ExtractedDocument> {

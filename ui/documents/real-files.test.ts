@@ -323,7 +323,7 @@ describe("Office files that cannot be read", () => {
   });
 });
 
-describe("PDF files from groff, Ghostscript and qpdf", () => {
+describe("PDF files from groff, Ghostscript, LibreOffice and qpdf", () => {
   const contract = `.nh
 .ps 11
 .vs 14
@@ -331,6 +331,7 @@ Rental agreement between Jane Roe and the Example Housing Company.
 The deposit is 1.5 months of rent and falls due within 14 days.
 .sp
 Clause 3. The tenant pays 1,250.50 EUR each month, on the fifth day.
+A late payment costs 1.\\h'0.4m'5 percent more.
 .bp
 Maintenance and repairs are shared equally between the parties.
 The landlord answers a repair request within 5 working days.
@@ -352,8 +353,40 @@ Right column: the landlord paints the front of the house every ten years at his 
 The right column ends with rightend.
 `;
 
+  // A letter as LibreOffice exports it: a heading, a justified paragraph full of
+  // ligatures, a numbered list whose second item starts with a number, a second page.
+  const letter = `<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:automatic-styles>
+  <style:style style:name="Justified" style:family="paragraph"><style:paragraph-properties fo:text-align="justify"/></style:style>
+  <style:style style:name="NewPage" style:family="paragraph"><style:paragraph-properties fo:break-before="page"/></style:style>
+  <text:list-style style:name="Numbered">
+   <text:list-level-style-number text:level="1" style:num-suffix="." style:num-format="1">
+    <style:list-level-properties text:list-level-position-and-space-mode="label-alignment">
+     <style:list-level-label-alignment text:label-followed-by="listtab" text:list-tab-stop-position="1.27cm" fo:text-indent="-0.635cm" fo:margin-left="1.27cm"/>
+    </style:list-level-properties>
+   </text:list-level-style-number>
+  </text:list-style>
+ </office:automatic-styles>
+ <office:body><office:text>
+  <text:h text:outline-level="1">Official financial offer</text:h>
+  <text:p text:style-name="Justified">The affluent office of the firm offers a fixed fee of 1.5 percent, payable within 14 days of the invoice, and the final figure is confirmed in writing by both parties before the first delivery.</text:p>
+  <text:list text:style-name="Numbered">
+   <text:list-item><text:p>Delivery within 10 days.</text:p></text:list-item>
+   <text:list-item><text:p>5 days for returns.</text:p></text:list-item>
+  </text:list>
+  <text:p text:style-name="NewPage">The second page holds the signatures of both parties.</text:p>
+ </office:text></office:body></office:document>
+`;
+
   beforeAll(async () => {
-    requireTools("groff", "ps2pdf", "gs", "qpdf");
+    requireTools("groff", "ps2pdf", "gs", "qpdf", "soffice");
+    files.write("letter.fodt", letter);
+    await files.officeConvert("pdf:writer_pdf_Export", ["letter.fodt"]);
     files.write("contract.tr", contract);
     files.write("columns.tr", columns);
     await files.troffPdf("contract.tr", "contract.pdf");
@@ -379,7 +412,8 @@ The right column ends with rightend.
     const doc = await read(name);
     expect(doc.pages).toBe(3);
     expect(doc.units.map((u) => u.label)).toEqual(["p. 1", "p. 2", "p. 3"]);
-    expect(flat(doc.units[0]!.text)).toBe(`${contractPages[0]} Clause 3. The tenant pays 1,250.50 EUR each month, on the fifth day.`);
+    // The late fee is drawn as "1." and "5" with a gap between them, as some writers set a decimal.
+    expect(flat(doc.units[0]!.text)).toBe(`${contractPages[0]} Clause 3. The tenant pays 1,250.50 EUR each month, on the fifth day. A late payment costs 1.5 percent more.`);
     expect(flat(doc.units[1]!.text)).toBe(contractPages[1]);
     expect(flat(doc.units[2]!.text)).toBe(contractPages[2]);
   });
@@ -388,6 +422,17 @@ The right column ends with rightend.
     const chunks = chunkDocument("doc", (await read("contract.pdf")).units);
     expect(chunks.find((c) => c.text.includes("1,250.50 EUR"))?.label).toBe("p. 1");
     expect(chunks.find((c) => c.text.includes("Café Müller"))?.label).toBe("p. 3");
+  });
+
+  it("LibreOffice's PDF: ligatures as letters, and a list label never taken for half a decimal", async () => {
+    const doc = await read("letter.pdf");
+    expect(doc.pages).toBe(2);
+    expect(doc.units.map((u) => u.label)).toEqual(["p. 1", "p. 2"]);
+    const lines = doc.units[0]!.text.split("\n");
+    expect(lines[0]).toBe("Official financial offer");
+    expect(flat(doc.units[0]!.text)).toContain("The affluent office of the firm offers a fixed fee of 1.5 percent, payable within 14 days of the invoice,");
+    expect(lines.slice(-2)).toEqual(["1. Delivery within 10 days.", "2. 5 days for returns."]);
+    expect(doc.units[1]!.text).toBe("The second page holds the signatures of both parties.");
   });
 
   it("reads two columns one after the other, never line by line across them", async () => {
