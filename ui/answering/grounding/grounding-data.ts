@@ -131,8 +131,8 @@ export const NUMBER_WITH_ENDING = /^\d+(?:st|nd|rd|th|am|pm|kg|km|mm|cm|gb|mb|mi
 export const CURRENCY = /[€$£]|\b(?:euros?|eur|dollars?|usd|pounds?|gbp|rupiah|idr)\b/gi;
 export const CLOCK_TIME = /\b(\d{1,2}):(\d{2})(?:\s?([ap])\.?m\b\.?)?/gi;
 export const HOUR_TIME = /\b(\d{1,2})\s?([ap])\.?m\b\.?/gi;
-/** Corpus only: 14.30 as a time. */
-export const DOTTED_TIME = /(?<![\d.])([01]?\d|2[0-3])\.([0-5]\d)(?![\d.])/g;
+/** Files only: 14.30 as a time, also when a full stop ends the sentence right after it ("from 14.30."). */
+export const DOTTED_TIME = /(?<![\d.])([01]?\d|2[0-3])\.([0-5]\d)(?!\d|\.\d)/g;
 export const NUMBER = /(?<![\p{L}\d])(\d+(?:[.,]\d+)*)(?:st|nd|rd|th)?/gu;
 export const KEY_WORD = /[A-Za-z]+(?:-[A-Za-z]+)?|\d+/g;
 
