@@ -73,6 +73,13 @@ describe("clauses that answer a question", () => {
     expect(items.every((i) => i.flags.length > 0)).toBe(true);
   });
 
+  it("shows a lettered clause with its prefix and labels it with the current title", () => {
+    const items = reviewClauses("Can I sublet a room?", [p("p. 9", "7. Subletting: Rooms may be let only with consent. Clause 7(b): The tenant shall not sublet.")]);
+    expect(items.map((i) => [i.label, i.quote])).toEqual([
+      ["Subletting", "Rooms may be let only with consent. Clause 7(b): The tenant shall not sublet."],
+    ]);
+  });
+
   it("gives nothing when no word of the question is in the clauses", () => {
     expect(reviewClauses("Am I permitted to park a boat?", LEASE)).toEqual([]);
     expect(reviewClauses("Can I sublet?", [])).toEqual([]);
