@@ -1,6 +1,7 @@
 // The readers against documents that real programs write: pandoc and LibreOffice for
-// Word, LibreOffice for Excel, groff with Ghostscript and qpdf for PDF, LibreOffice and
-// iconv for text in the encodings people get. Every file is made at test time.
+// Word, LibreOffice for Excel, groff with Ghostscript, LibreOffice and qpdf for PDF,
+// LibreOffice and iconv for text in the encodings people get. Every file is made at
+// test time.
 import "./test-support/node-polyfills";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { chunkDocument } from "./chunker";
@@ -397,7 +398,8 @@ The right column ends with rightend.
     await files.joinPdfs("mixed-scanned.pdf", [["scan.pdf", "1-3"], ["contract.pdf", "2"], ["scan.pdf", "1-2"]]);
     await files.encryptPdf("contract.pdf", "user-aes.pdf", "tenant-pw", "owner-pw", 256);
     await files.encryptPdf("contract.pdf", "user-rc4.pdf", "tenant-pw", "owner-pw", 128);
-    await files.encryptPdf("contract.pdf", "owner-only.pdf", "", "owner-pw", 256);
+    // Only the owner's password, forbidding copying and printing: the user's own file still opens, and is read.
+    await files.encryptPdf("contract.pdf", "owner-only.pdf", "", "owner-pw", 256, ["--extract=n", "--print=none", "--modify=none"]);
   }, MAKING_MS);
 
   const contractPages = [

@@ -238,11 +238,14 @@ export class RealFiles {
     await this.run("qpdf", ["--empty", "--pages", ...parts.flatMap(([file, pages]) => [file, pages]), "--", target]);
   }
 
-  /** A PDF encrypted with qpdf; an empty user password opens without asking. */
-  async encryptPdf(source: string, target: string, user: string, owner: string, bits: 128 | 256): Promise<void> {
+  /**
+   * A PDF encrypted with qpdf; an empty user password opens without asking.
+   * Restrictions are qpdf's own options, such as "--extract=n".
+   */
+  async encryptPdf(source: string, target: string, user: string, owner: string, bits: 128 | 256, restrictions: string[] = []): Promise<void> {
     // 128 bits is RC4, which qpdf writes only when told it is meant.
     const weak = bits < 256 ? ["--allow-weak-crypto"] : [];
-    await this.run("qpdf", [...weak, "--encrypt", user, owner, String(bits), "--", source, target]);
+    await this.run("qpdf", [...weak, "--encrypt", user, owner, String(bits), ...restrictions, "--", source, target]);
   }
 
   /** A UTF-8 file in another encoding, by iconv (its "UTF-16" has a byte-order mark). */
