@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { MemoryConversationStore, StoreError, type AnswerMetrics, type MessagePatch } from "../data";
+import { MemoryConversationStore, StoreError, type AnswerMetrics, type ClausesPart, type MessagePart, type MessagePatch } from "../data";
 import { EngineError } from "../inference";
 import { ChatPipeline, type ChatServiceDeps, type MetricsSink } from "./chat-service";
 import { processMemoryProbe } from "./runtime";
@@ -780,14 +780,236 @@ describe("answers from the chat's documents", () => {
     expect(saved).toEqual([]);
   });
 
-  it("a file sent without words asks for a summary of it, from one file named in the label", async () => {
+  it("a file sent without words that gives no key points asks the model for a summary, from one file named in the label", async () => {
     const questions: string[] = [];
-    const { runtime, chat } = withDocuments(async () => ({ passages: [passage("memo.txt", "part 1", "Meet at noon.")] }));
-    const documents = [{ type: "document" as const, documentId: "id-memo.txt", name: "memo.txt", sizeBytes: 13, pages: 1 }];
+    // A table has no sentences to quote as key points.
+    const { runtime, chat } = withDocuments(async () => ({ passages: [passage("prices.csv", "part 1", "Item,Price\nTea,3")] }));
+    const documents = [{ type: "document" as const, documentId: "id-prices.csv", name: "prices.csv", sizeBytes: 17, pages: 1 }];
     const events = await collect(chat.send(send({ text: "", documents })));
-    expect(events.find((e) => e.type === "stage" && e.stage === "reading")).toMatchObject({ label: "Reading 1 passage from memo.txt…" });
+    expect(events.find((e) => e.type === "stage" && e.stage === "reading")).toMatchObject({ label: "Reading 1 passage from prices.csv…" });
     questions.push(String(runtime.answers[0]!.request.messages.at(-1)!.content));
     expect(questions).toEqual(["Summarize this document in a few sentences."]);
   });
 });
 
+
+// A lease in four passages, as retrieval hands them over.
+const LEASE: Array<[string, string]> = [
+  ["part 1", "1. Rent\nThe monthly rent is 900 EUR, due on the first day of each month. A late fee of 50 EUR applies to rent paid after the fifth day."],
+  ["part 2", "2. Deposit\nThe deposit is 1,800 EUR. The landlord may keep the deposit to cover unpaid rent or damage."],
+  ["part 3", "3. Pets\nThe tenant may keep pets with written permission."],
+  ["part 4", "4. Ending the lease\nEither party may terminate this lease with two months notice. The cleaning fee of 150 EUR is non-refundable."],
+];
+const leasePassage = (n: number) => ({ chunkId: `c${n}`, documentId: "id-lease", file: "lease.txt", label: LEASE[n - 1]![0], text: LEASE[n - 1]![1] });
+const wholeLease = () => [1, 2, 3, 4].map(leasePassage);
+
+function fromFiles(retrieved: ReturnType<typeof leasePassage>[], all: () => Promise<ReturnType<typeof leasePassage>[]> = async () => wholeLease()) {
+  const saved: Array<{ messageId: string; sources: unknown[] }> = [];
+  let allCalls = 0;
+  const s = setup({
+    documents: {
+      attach: async () => undefined,
+      has: async () => true,
+      retrieve: async () => ({ passages: retrieved }),
+      allPassages: () => {
+        allCalls++;
+        return all();
+      },
+      saveSources: async (messageId, sources) => void saved.push({ messageId, sources }),
+    },
+  });
+  return { ...s, saved, allCalls: () => allCalls };
+}
+
+const tokensOf = (events: ChatEvent[]) => events.flatMap((e) => (e.type === "token" ? [e.text] : []));
+const textOfStored = (m: { parts: readonly MessagePart[] }) => (m.parts[0] as { text: string }).text;
+const LEFT_OUT = "\n\nSome details were left out because they are not in your files.";
+
+describe("answers checked against the files", () => {
+  it.each<[string, string[], string, Array<{ reason: string; detail: string; sentence: string }>, number]>([
+    [
+      "a sentence with an amount the files do not have is held back, and the note closes the answer",
+      ["The monthly rent is ", "900 EUR. The deposit ", "is 2,500 EUR."],
+      `The monthly rent is 900 EUR.${LEFT_OUT}`,
+      [{ reason: "number", detail: "2,500", sentence: "The deposit is 2,500 EUR." }],
+      2,
+    ],
+    ["nothing the files bear out", ["The rent is 1,000 EUR."], "Not found in your files.", [{ reason: "number", detail: "1,000", sentence: "The rent is 1,000 EUR." }], 1],
+    ["talk of the provided text is taken out", ["Based on the provided text, the deposit is 1,800 EUR."], "The deposit is 1,800 EUR.", [], 1],
+  ])("%s", async (_name, tokens, shown, dropped, checked) => {
+    const { runtime, store, chat } = fromFiles(wholeLease());
+    runtime.answerWith(...tokens);
+    const events = await collect(chat.send(send({ text: "What is the monthly rent?" })));
+    expect(tokensOf(events).join("")).toBe(shown);
+    const done = last(events, "done");
+    const [, answer] = await store.listMessages(done.message.threadId);
+    expect(textOfStored(answer!)).toBe(shown);
+    expect(answer!.status).toBe("complete");
+    expect(done.message).toEqual(answer);
+    expect(done.grounding).toMatchObject({ checked, dropped, passagesRead: 4 });
+    for (const d of dropped) expect(tokensOf(events).join("")).not.toContain(d.detail);
+  });
+
+  it("shows each sentence once it is checked; neither the screen nor a checkpoint ever holds a held-back one", async () => {
+    const { clock, runtime, store, chat } = fromFiles(wholeLease());
+    const run = follow(chat.send(send({ text: "What is the monthly rent?" })));
+    await settle();
+    const answer = runtime.answers[0]!;
+    answer.token("The monthly rent is 900 EUR. ");
+    await clock.advance(1200);
+    // The sentence may still go on: nothing is shown yet.
+    expect(tokensOf(run.events)).toEqual([]);
+    answer.token("The deposit is 2,500 EUR. ");
+    await clock.advance(1200);
+    expect(tokensOf(run.events)).toEqual(["The monthly rent is 900 EUR."]);
+    answer.token("Pets need written permission.");
+    await clock.advance(1200);
+    answer.finish();
+    const events = await run.ended;
+    // The space before the held-back sentence goes to the next one shown: no double space.
+    expect(tokensOf(events)).toEqual(["The monthly rent is 900 EUR.", ` Pets need written permission.${LEFT_OUT}`]);
+    const written = store.updates.flatMap((u) => (u.patch.parts ? [(u.patch.parts[0] as { text: string }).text] : []));
+    expect(written).toContain("The monthly rent is 900 EUR.");
+    expect(written.at(-1)).toBe(`The monthly rent is 900 EUR. Pets need written permission.${LEFT_OUT}`);
+    expect(written.some((t) => t.includes("2,500"))).toBe(false);
+  });
+
+  it("a stop in the middle stores what passed, and the rest still goes through the check", async () => {
+    const { runtime, store, metrics, chat } = fromFiles(wholeLease());
+    const run = follow(chat.send(send({ text: "What is the monthly rent?" })));
+    await settle();
+    runtime.answers[0]!.token("The monthly rent is 900 EUR. ");
+    runtime.answers[0]!.token("The deposit is 2,500");
+    await settle();
+    await chat.stop();
+    const events = await run.ended;
+    const done = last(events, "done");
+    // The engine's own text still holds the held-back words; the stored answer does not.
+    expect(textOfStored(done.message)).toBe(`The monthly rent is 900 EUR.${LEFT_OUT}`);
+    expect(done.message.status).toBe("interrupted");
+    expect((await store.listMessages(done.message.threadId))[1]).toEqual(done.message);
+    expect(metrics.rows[0]?.outcome).toBe("stopped");
+    expect(done.grounding?.dropped.map((d) => d.reason)).toEqual(["number"]);
+  });
+
+  it("the sources become the passages the answer used, and done tells how many", async () => {
+    const { runtime, chat, saved } = fromFiles(wholeLease());
+    runtime.answerWith("The monthly rent is 900 EUR. The deposit is 2,500 EUR.");
+    const events = await collect(chat.send(send({ text: "What is the monthly rent?" })));
+    const done = last(events, "done");
+    // All four are kept while the answer is written, so a cut-off answer has its sources.
+    expect(saved.map((s) => [s.messageId, s.sources.length])).toEqual([
+      [done.message.id, 4],
+      [done.message.id, 1],
+    ]);
+    expect(saved[1]!.sources).toEqual([{ documentId: "id-lease", file: "lease.txt", where: "part 1", quote: LEASE[0]![1] }]);
+    expect(done.grounding).toEqual({
+      checked: 2,
+      dropped: [{ reason: "number", detail: "2,500", sentence: "The deposit is 2,500 EUR." }],
+      sourcesUsed: 1,
+      passagesRead: 4,
+    });
+    expect(done.metrics.usedSources).toBe(true);
+  });
+
+  it("chooses the sources from the answer's own words, never from the closing note", async () => {
+    const heating = { chunkId: "h", documentId: "id-lease", file: "lease.txt", label: "part 5", text: "The heating costs are paid by the tenant." };
+    const { runtime, chat, saved } = fromFiles([heating, leasePassage(2)]);
+    // Counted with the note's words, the one word this answer has would weigh too little to name its passage.
+    runtime.answerWith("The tenant pays. The tenant pays 500 EUR.");
+    const events = await collect(chat.send(send({ text: "What about heating?" })));
+    expect(textOfStored(last(events, "done").message)).toBe(`The tenant pays.${LEFT_OUT}`);
+    expect(saved[1]!.sources).toEqual([{ documentId: "id-lease", file: "lease.txt", where: "part 5", quote: heating.text }]);
+  });
+
+  it("an answer without files is not checked and carries no grounding", async () => {
+    const { runtime, chat } = setup();
+    runtime.answerWith("The rent is 1,000 EUR.");
+    const events = await collect(chat.send(send()));
+    expect(tokensOf(events)).toEqual(["The rent is 1,000 EUR."]);
+    expect(last(events, "done").grounding).toBeUndefined();
+  });
+});
+
+describe("clause answers", () => {
+  it.each<[string, string, number[], string | undefined, string[], number]>([
+    ["a summary question: key points from every passage of the chat", "What are the key points?", [1], "Key points", ["Rent", "Deposit", "Pets", "Ending the lease"], 1],
+    ["a risk question: every passage of the chat reviewed", "What are the risks in this lease?", [1], undefined, ["Rent", "Deposit", "Ending the lease"], 1],
+    ["a permission question: the passages found reviewed", "Can I keep pets?", [3], undefined, ["Pets"], 0],
+  ])("%s, stored and shown without any model", async (_name, question, found, heading, labels, allCalls) => {
+    const s = fromFiles(found.map(leasePassage));
+    const events = await collect(s.chat.send(send({ text: question })));
+    expect(types(events)).toEqual(["thread", "user_message", "stage:searching", "stage:reading", "token", "done"]);
+    expect(s.runtime.prepared).toEqual([]);
+    expect(s.runtime.answers).toEqual([]);
+    expect(s.allCalls()).toBe(allCalls);
+
+    const done = last(events, "done");
+    const [, answer] = await s.store.listMessages(done.message.threadId);
+    expect(done.message).toEqual(answer);
+    expect(answer).toMatchObject({ status: "complete", modelId: "core", modelLabel: "Velmora Core", metricsId: "1" });
+    const part = answer!.parts[1] as ClausesPart;
+    expect(part.type).toBe("clauses");
+    expect(part.heading).toBe(heading);
+    expect(part.items.map((i) => i.label)).toEqual(labels);
+    expect(part.items.every((i) => i.documentId === "id-lease" && i.file === "lease.txt")).toBe(true);
+    expect(tokensOf(events)).toEqual([textOfStored(answer!)]);
+
+    expect(s.metrics.rows[0]).toMatchObject({ outcome: "ok", loadMs: null, promptTokens: 0, generatedTokens: 0, contextUsed: 0, contextCap: 4096, peakMemoryBytes: null, usedSources: true, thinking: false });
+    const places = new Set(part.items.map((i) => `${i.where}|${i.quote}`));
+    expect(s.saved).toEqual([{ messageId: answer!.id, sources: part.items.filter((i, k) => part.items.findIndex((j) => j.where === i.where && j.quote === i.quote) === k).map((i) => ({ documentId: "id-lease", file: "lease.txt", where: i.where, quote: i.quote })) }]);
+    expect(done.grounding).toEqual({ checked: labels.length, dropped: [], sourcesUsed: places.size, passagesRead: labels.length });
+    expect(done.timings).toBeUndefined();
+  });
+
+  it("writes each clause as its label and place, the quote in typographic quotes, and its risk markers", async () => {
+    const { chat } = fromFiles([leasePassage(3), leasePassage(4)], async () => [leasePassage(3), leasePassage(4), { ...leasePassage(1), label: "" }]);
+    const events = await collect(chat.send(send({ text: "Is there a catch?" })));
+    expect(tokensOf(events)).toEqual([
+      [
+        "Ending the lease (lease.txt, part 4)\n“Either party may terminate this lease with two months notice. The cleaning fee of 150 EUR is non-refundable.”\nRisk marker: Termination, Non-refundable, Extra cost",
+        "Rent (lease.txt)\n“The monthly rent is 900 EUR, due on the first day of each month. A late fee of 50 EUR applies to rent paid after the fifth day.”\nRisk marker: Late fee",
+      ].join("\n\n"),
+    ]);
+  });
+
+  it("a file sent without words gets key points; when the chat's passages cannot be read, from the passages found", async () => {
+    const { runtime, chat } = fromFiles([leasePassage(1), leasePassage(3)], () => Promise.reject(new Error("database is locked")));
+    const documents = [{ type: "document" as const, documentId: "id-lease", name: "lease.txt", sizeBytes: 400, pages: 1 }];
+    const events = await collect(chat.send(send({ text: "", documents })));
+    const part = last(events, "done").message.parts[1] as ClausesPart;
+    expect(part).toMatchObject({ type: "clauses", heading: "Key points" });
+    expect(part.items.map((i) => i.label)).toEqual(["Rent", "Pets"]);
+    expect(runtime.answers).toEqual([]);
+  });
+
+  it("a review question no clause answers goes to the model, checked against the files", async () => {
+    const { runtime, chat } = fromFiles(wholeLease());
+    runtime.answerWith("Not found in your files.");
+    const events = await collect(chat.send(send({ text: "Can I paint the walls?" })));
+    expect(runtime.answers).toHaveLength(1);
+    expect(runtime.answers[0]!.request.sampling).toEqual(GROUNDED_SAMPLING);
+    expect(last(events, "done").grounding).toMatchObject({ checked: 1, dropped: [], sourcesUsed: 0 });
+  });
+
+  it("a clause answer that cannot be stored ends with the storage error and shows nothing", async () => {
+    const { store, chat, saved } = fromFiles(wholeLease());
+    store.failAppendFor = "assistant";
+    const events = await collect(chat.send(send({ text: "What are the key points?" })));
+    expect(types(events).slice(-1)).toEqual(["error"]);
+    expect(last(events, "error").error).toEqual({ kind: "storage", message: "Velmora could not read or write the conversation." });
+    expect(tokensOf(events)).toEqual([]);
+    expect(saved).toEqual([]);
+  });
+
+  it("an answer written again as clauses takes the old answer's place", async () => {
+    const { runtime, store, chat } = fromFiles(wholeLease());
+    runtime.answerWith("The monthly rent is 900 EUR.");
+    const first = last(await collect(chat.send(send({ text: "What are the risks in this lease?" }))), "done").message;
+    const events = await collect(chat.regenerate({ threadId: first.threadId, messageId: first.id, modelId: "core", thinking: false }));
+    const stored = await store.listMessages(first.threadId);
+    expect(stored.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(stored[1]!.id).not.toBe(first.id);
+    expect(last(events, "done").message).toEqual(stored[1]);
+  });
+});

@@ -15,11 +15,24 @@ import type {
   ChatEvent,
   ChatRunPhase,
   ChatService,
+  Grounding,
   RegenerateArgs,
   RetryArgs,
   SendArgs,
   WarmReport,
 } from "./chat-types";
+import {
+  chooseClauseAnswer,
+  clauseAnswerText,
+  clauseSources,
+  clausesPartOf,
+  readingLabel,
+  sourceOfPassage,
+  withoutClosingNote,
+  type ClauseAnswer,
+  type SourceRecord,
+} from "./grounded-answer";
+import { GroundingChecker, buildCorpus, selectSources } from "./grounding";
 import { realChatClock, type ChatClock, type ChatRuntime, type MemoryProbe } from "./runtime";
 import { ERROR_TEXTS, SUMMARY_QUESTION, WATCHDOG_MESSAGE, noPassagesText, searchFailedText } from "./texts";
 import { deriveTitle } from "./title";
@@ -39,17 +52,15 @@ export interface ChatDocuments {
   has?(threadId: string): Promise<boolean>;
   /** The passages that answer the question. */
   retrieve?(threadId: string, question: string): Promise<{ passages: Passage[] }>;
+  /** Every ready passage of the chat, for key points and risk reviews. */
+  allPassages?(threadId: string): Promise<Passage[]>;
   /** Passages of a ready document small enough to read whole, or none. */
   wholeDocument?(documentId: string): Promise<Passage[] | null>;
+  /** Stores the sources of an answer in place of any it had. */
   saveSources(messageId: string, sources: SourceRecord[]): Promise<unknown>;
 }
 
-export interface SourceRecord {
-  documentId: string;
-  file: string;
-  where: string;
-  quote: string;
-}
+export type { SourceRecord };
 
 export interface MetricsSink {
   record(metrics: AnswerMetrics): Promise<AnswerMetrics>;
@@ -157,10 +168,14 @@ interface DocumentStep {
   replacementText?: string;
   extra: ChatMessage[];
   sources: SourceRecord[];
+  /** The passages read, and the question the answer is checked against with them. */
   passages: Passage[];
+  question: string;
+  /** Quoted clauses that answer without the model. */
+  clauses: ClauseAnswer | null;
 }
 
-const NO_DOCUMENTS: DocumentStep = { extra: [], sources: [], passages: [] };
+const NO_DOCUMENTS: DocumentStep = { extra: [], sources: [], passages: [], question: "", clauses: null };
 
 export class ChatPipeline implements ChatService {
   private readonly runtime: ChatRuntime;
@@ -447,8 +462,8 @@ export class ChatPipeline implements ChatService {
 
   /**
    * Passages from the chat's documents for the question of its last message: the
-   * file block goes into the request and the passages become the answer's sources.
-   * Clause answers and the grounding check join here later.
+   * file block goes into the request and the passages become the answer's sources,
+   * unless quoted clauses answer the question without the model.
    */
   private async documentStep(input: AnswerInput, messages: readonly Message[], emit: Emit): Promise<DocumentStep> {
     const documents = this.documents;
@@ -470,13 +485,20 @@ export class ChatPipeline implements ChatService {
         emit({ type: "stage", stage: "nothing_found" });
         return { ...NO_DOCUMENTS, replacementText: noPassagesText(question) };
       }
-      const files = new Set(passages.map((p) => p.file));
-      const label = `Reading ${passages.length} ${passages.length === 1 ? "passage" : "passages"} from ${files.size === 1 ? [...files][0] : `${files.size} files`}…`;
-      emit({ type: "stage", stage: "reading", passages: passages.length, label });
+      emit({ type: "stage", stage: "reading", passages: passages.length, label: readingLabel(passages) });
+      const threadId = input.threadId;
+      const clauses = await chooseClauseAnswer({
+        question,
+        ownTextEmpty: ownText === "",
+        retrieved: passages,
+        allPassages: () => documents.allPassages?.(threadId) ?? Promise.resolve([]),
+      });
       return {
         extra: buildFileBlock(passages),
-        sources: passages.map((p) => ({ documentId: p.documentId, file: p.file, where: p.label, quote: p.text })),
+        sources: passages.map(sourceOfPassage),
         passages,
+        question,
+        clauses,
         ...(ownText === "" ? { replacementText: question } : {}),
       };
     } catch {
@@ -495,6 +517,10 @@ export class ChatPipeline implements ChatService {
 
     // A stopped run asks nothing of the documents or the engine: it may run beside another answer.
     const docs = !run.stopRequested && !input.temporary && this.documents ? await this.documentStep(input, messages, emit) : NO_DOCUMENTS;
+    if (docs.clauses) {
+      await this.answerFromClauses(input, docs.clauses, profile, contextTokens, emit);
+      return;
+    }
 
     if (!run.stopRequested && (this.warming !== null || this.runtime.isWarming?.())) {
       emit({ type: "stage", stage: "preparing_file" });
@@ -525,6 +551,8 @@ export class ChatPipeline implements ChatService {
       maxTokens: profile.answerReserveTokens,
     };
     const usedSources = input.usedSources || docs.sources.length > 0;
+    // Only what the files bear out reaches the screen and the store.
+    const checker = docs.passages.length > 0 ? new GroundingChecker(buildCorpus(docs.passages, docs.question)) : null;
 
     // The baseline is read while the model and the answer row are prepared; it is
     // in before the engine is asked and before any metrics record.
@@ -567,7 +595,7 @@ export class ChatPipeline implements ChatService {
     // A new answer is stored before it streams, so a crash leaves what was checkpointed.
     // An answer written again takes the old one's place only once it has words of its
     // own: a load that fails, a stop or a crash before then leaves the old turns as they were.
-    const row: { message: Message | null } = { message: null };
+    const row: { message: Message | null; sourcesSaved: number } = { message: null, sourcesSaved: 0 };
     const place = async (): Promise<Message> => {
       if (row.message) return row.message;
       if (input.replacing !== undefined) await store.truncateFrom(input.replacing);
@@ -579,7 +607,10 @@ export class ChatPipeline implements ChatService {
         modelLabel: profile.label,
       });
       if (docs.sources.length > 0 && this.documents) {
-        await this.documents.saveSources(stored.id, docs.sources).catch(() => undefined);
+        await this.documents.saveSources(stored.id, docs.sources).then(
+          () => (row.sourcesSaved = docs.sources.length),
+          () => undefined,
+        );
       }
       row.message = stored;
       return stored;
@@ -635,8 +666,11 @@ export class ChatPipeline implements ChatService {
             }
           }
           if (event.type === "token") {
-            text += event.text;
-            emit({ type: "token", text: event.text });
+            const shown = checker ? checker.push(event.text) : event.text;
+            if (shown !== "") {
+              text += shown;
+              emit({ type: "token", text: shown });
+            }
           } else {
             reasoning += event.text;
             emit({ type: "reasoning", text: event.text });
@@ -648,6 +682,12 @@ export class ChatPipeline implements ChatService {
       failure = modelError(e, "generate");
       await this.runtime.recordFailure("generate", e, modelId).catch(() => undefined);
     } finally {
+      // What the checker still held, and its note when something was left out.
+      const rest = checker && !storeFailure ? checker.finish() : "";
+      if (rest !== "") {
+        text += rest;
+        emit({ type: "token", text: rest });
+      }
       run.phase = "finishing";
       if (begun) this.runtime.endGeneration();
     }
@@ -669,7 +709,7 @@ export class ChatPipeline implements ChatService {
       outcome = "ok";
     }
 
-    const finalText = result !== null ? result.text : text;
+    const finalText = checker ? checker.result().text : result !== null ? result.text : text;
     const finalReasoning = result !== null ? result.reasoning : reasoning;
 
     // An answer written again that got no words of its own replaces nothing, unless it finished.
@@ -691,6 +731,26 @@ export class ChatPipeline implements ChatService {
     const parts: MessagePart[] = [{ type: "text", text: finalText }];
     await writes.checkpoints?.drain();
     await store.updateMessage(placed.id, { parts, reasoning: finalReasoning, status });
+
+    // The sources become the passages the answer drew on.
+    let grounding: Grounding | undefined;
+    if (checker) {
+      let sourcesUsed = row.sourcesSaved;
+      if (this.documents) {
+        const used = selectSources(withoutClosingNote(finalText), docs.passages, docs.question);
+        await this.documents.saveSources(placed.id, used.map(sourceOfPassage)).then(
+          () => (sourcesUsed = used.length),
+          () => undefined,
+        );
+      }
+      const checked = checker.result();
+      grounding = {
+        checked: checked.checked,
+        dropped: checked.dropped.map(({ reason, detail, sentence }) => ({ reason, detail, sentence })),
+        sourcesUsed,
+        passagesRead: docs.passages.length,
+      };
+    }
 
     const metrics = await record(outcome, loadMs, result);
     let metricsId: string | null = null;
@@ -714,7 +774,63 @@ export class ChatPipeline implements ChatService {
             generationMs: result.metrics.generationMs,
           }
         : undefined;
-    emit({ type: "done", message, metrics, ...(timings ? { timings } : {}) });
+    emit({ type: "done", message, metrics, ...(grounding ? { grounding } : {}), ...(timings ? { timings } : {}) });
+  }
+
+  /** Quoted clauses stored as the answer, without a model. */
+  private async answerFromClauses(input: AnswerInput, answer: ClauseAnswer, profile: ChatProfile, contextCap: number, emit: Emit): Promise<void> {
+    const { store } = input;
+    const started = this.clock.now();
+    const text = clauseAnswerText(answer.items);
+    const parts: MessagePart[] = [{ type: "text", text }, clausesPartOf(answer)];
+    let stored: Message;
+    try {
+      if (input.replacing !== undefined) await store.truncateFrom(input.replacing);
+      stored = await store.appendMessage(input.threadId, {
+        role: "assistant",
+        parts,
+        status: "complete",
+        modelId: input.modelId,
+        modelLabel: profile.label,
+      });
+    } catch (e) {
+      emit({ type: "error", error: storageError(e) });
+      return;
+    }
+    const sources = clauseSources(answer.items);
+    let sourcesUsed = 0;
+    if (this.documents) {
+      await this.documents.saveSources(stored.id, sources).then(
+        () => (sourcesUsed = sources.length),
+        () => undefined,
+      );
+    }
+    emit({ type: "token", text });
+    const elapsed = Math.max(0, Math.round(this.clock.now() - started));
+    const metrics = await this.writeMetrics({
+      at: this.config.epochNow(),
+      modelId: input.modelId,
+      outcome: "ok",
+      loadMs: null,
+      timeToFirstTokenMs: elapsed,
+      promptTokens: 0,
+      generatedTokens: 0,
+      tokensPerSecond: 0,
+      promptTokensPerSecond: 0,
+      totalMs: elapsed,
+      contextUsed: 0,
+      contextCap,
+      peakMemoryBytes: null,
+      usedSources: true,
+      thinking: false,
+    });
+    let message = stored;
+    if (metrics.id !== undefined) {
+      await store.updateMessage(stored.id, { metricsId: metrics.id });
+      message = { ...stored, metricsId: metrics.id };
+    }
+    const n = answer.items.length;
+    emit({ type: "done", message, metrics, grounding: { checked: n, dropped: [], sourcesUsed, passagesRead: n } });
   }
 
   private async recordMetrics(input: {
@@ -751,6 +867,11 @@ export class ChatPipeline implements ChatService {
       usedSources: input.usedSources,
       thinking: input.thinking,
     };
+    return this.writeMetrics(metrics);
+  }
+
+  /** Records and prunes; the record comes back with its id, or without one when it was not stored. */
+  private async writeMetrics(metrics: AnswerMetrics): Promise<AnswerMetrics> {
     if (!this.metrics || !this.config.recordMetrics) return metrics;
     let recorded: AnswerMetrics;
     try {

@@ -6,6 +6,7 @@ import { SETTING_PHOTO_READ_SECONDS, readTimings } from "../../data";
 import { copyText, samplePhoto, type AttachmentFiles } from "../shell/ports";
 import { useToast } from "../shell/toast";
 import type { AppServices } from "../shell/app-services";
+import type { SourceOverlay } from "../shell/navigation";
 import { canSend, documentParts, readyImages } from "./attachments";
 import { Composer } from "./composer";
 import { photoText, promptSpeed } from "./estimates";
@@ -13,6 +14,7 @@ import type { AttachmentControls } from "./use-attachments";
 import { plainText } from "./markdown";
 import { buildItems } from "./message-items";
 import { MessageList } from "./message-list";
+import { SourcePanel } from "./source-panel";
 import { suggestionsFor } from "./suggestions";
 import type { ChatControls } from "./use-chat";
 
@@ -28,12 +30,16 @@ export interface ChatScreenProps {
   popover: ReactNode;
   onTemporary(on: boolean): void;
   onAction(action: DiagnosisAction): void;
+  /** The source open beside the chat, and how to open, change or close it (null). */
+  source: SourceOverlay | null;
+  onSource(source: SourceOverlay | null): void;
 }
 
 export function ChatScreen(p: ChatScreenProps) {
   const toast = useToast();
   const { view } = p.chat;
   const items = buildItems(view);
+  const shownSource = openSource(items, p.source);
   const label = PROFILES[view.modelId].label;
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
   const { attachments } = p;
@@ -69,84 +75,103 @@ export function ChatScreen(p: ChatScreenProps) {
     }
   };
   return (
-    <section className="chat" aria-label="Chat">
-      <header className="chat-header">
-        <div className="model-chooser" data-floating>
-          <button type="button" className="model-button" aria-label="Choose model" title={`Now using ${label}`} aria-expanded={p.modelPopover} onClick={p.toggleModelPopover}>
-            {label} <span aria-hidden="true">▾</span>
-          </button>
-          {p.modelPopover && p.popover}
-        </div>
-        <label className="temp-toggle">
-          <input type="checkbox" role="switch" checked={view.temporary} onChange={(e) => p.onTemporary(e.target.checked)} />
-          <span>Temporary chat</span>
-        </label>
-      </header>
-      {view.temporary && <div className="banner">Temporary chat. It will not be saved to your history.</div>}
-      {view.notice && (
-        <div className="notice" role="status">
-          <span>{view.notice}</span>
-          <button type="button" onClick={p.chat.dismissNotice}>Got it</button>
-        </div>
-      )}
-      {items.length === 0 ? (
-        <div className="empty-chat">
-          <h1>What are we working on?</h1>
-          <p>Drop files anywhere in this window. They are read on this computer and never uploaded.</p>
-          <div className="suggestions">
-            {suggestionsFor({ documents: !view.temporary }).map((s) => (
-              <button
-                type="button"
-                key={s.id}
-                className="suggestion"
-                onClick={() => {
-                  p.setText(s.text);
-                  if (s.picksDocument) void attachments.pick("document");
-                  if (s.addsSamplePhoto) void addSample();
-                }}
-              >
-                <strong>{s.title}</strong>
-                <span>{s.subtitle}</span>
-              </button>
-            ))}
+    <div className="chat-row">
+      <section className="chat" aria-label="Chat">
+        <header className="chat-header">
+          <div className="model-chooser" data-floating>
+            <button type="button" className="model-button" aria-label="Choose model" title={`Now using ${label}`} aria-expanded={p.modelPopover} onClick={p.toggleModelPopover}>
+              {label} <span aria-hidden="true">▾</span>
+            </button>
+            {p.modelPopover && p.popover}
           </div>
-        </div>
-      ) : (
-        <MessageList
-          items={items}
+          <label className="temp-toggle">
+            <input type="checkbox" role="switch" checked={view.temporary} onChange={(e) => p.onTemporary(e.target.checked)} />
+            <span>Temporary chat</span>
+          </label>
+        </header>
+        {view.temporary && <div className="banner">Temporary chat. It will not be saved to your history.</div>}
+        {view.notice && (
+          <div className="notice" role="status">
+            <span>{view.notice}</span>
+            <button type="button" onClick={p.chat.dismissNotice}>Got it</button>
+          </div>
+        )}
+        {items.length === 0 ? (
+          <div className="empty-chat">
+            <h1>What are we working on?</h1>
+            <p>Drop files anywhere in this window. They are read on this computer and never uploaded.</p>
+            <div className="suggestions">
+              {suggestionsFor({ documents: !view.temporary }).map((s) => (
+                <button
+                  type="button"
+                  key={s.id}
+                  className="suggestion"
+                  onClick={() => {
+                    p.setText(s.text);
+                    if (s.picksDocument) void attachments.pick("document");
+                    if (s.addsSamplePhoto) void addSample();
+                  }}
+                >
+                  <strong>{s.title}</strong>
+                  <span>{s.subtitle}</span>
+                </button>
+              ))}
+            </div>
+          </div>
+        ) : (
+          <MessageList
+            items={items}
+            images={p.services.native}
+            source={shownSource ? p.source : null}
+            actions={{
+              onSource: p.onSource,
+              onCopy: (text) => void copy(plainText(text)),
+              onCopyCode: (code) => void copy(code),
+              onRegenerate: (id) => p.chat.regenerate(id),
+              onAction: (action, item) => {
+                if (item.id.startsWith("failed-")) p.chat.regenerate(item.id.slice("failed-".length));
+                else p.onAction(action);
+              },
+            }}
+          />
+        )}
+        <Composer
+          text={p.text}
+          setText={p.setText}
+          writing={p.chat.writing}
+          canSend={sendable}
+          attachments={attachments.list}
+          documentsAllowed={!view.temporary}
+          onPick={(kind) => void attachments.pick(kind)}
+          onRemove={attachments.remove}
           images={p.services.native}
-          actions={{
-            onCopy: (text) => void copy(plainText(text)),
-            onCopyCode: (code) => void copy(code),
-            onRegenerate: (id) => p.chat.regenerate(id),
-            onAction: (action, item) => {
-              if (item.id.startsWith("failed-")) p.chat.regenerate(item.id.slice("failed-".length));
-              else p.onAction(action);
-            },
+          thinkingAllowed={view.modelId === "pro"}
+          thinking={view.thinking}
+          onThinking={(on) => {
+            p.chat.setThinking(on);
+            toast(on ? "Think longer is on. Answers take more time." : "Think longer is off");
           }}
+          onSend={() => void send()}
+          onStop={() => void p.chat.stop()}
+        />
+      </section>
+      {shownSource && p.source && (
+        <SourcePanel
+          group={shownSource}
+          pick={Math.min(p.source.pick, shownSource.places.length - 1)}
+          onPick={(pick) => p.source && p.onSource({ ...p.source, pick })}
+          onClose={() => p.onSource(null)}
         />
       )}
-      <Composer
-        text={p.text}
-        setText={p.setText}
-        writing={p.chat.writing}
-        canSend={sendable}
-        attachments={attachments.list}
-        documentsAllowed={!view.temporary}
-        onPick={(kind) => void attachments.pick(kind)}
-        onRemove={attachments.remove}
-        images={p.services.native}
-        thinkingAllowed={view.modelId === "pro"}
-        thinking={view.thinking}
-        onThinking={(on) => {
-          p.chat.setThinking(on);
-          toast(on ? "Think longer is on. Answers take more time." : "Think longer is off");
-        }}
-        onSend={() => void send()}
-        onStop={() => void p.chat.stop()}
-      />
-    </section>
+    </div>
   );
+}
+
+/** The file group the open source names, while its answer is on screen. */
+function openSource(items: ReturnType<typeof buildItems>, source: SourceOverlay | null) {
+  if (!source) return null;
+  const answer = items.find((i) => i.kind === "answer" && i.id === source.messageId);
+  return answer?.kind === "answer" ? (answer.sources[source.index] ?? null) : null;
 }
 
 /** The waiting text for a question with a photo, from what was measured here. */

@@ -2,6 +2,7 @@
 import type { AnswerMetrics, Message, ModelId } from "../../data";
 import type { Diagnosis } from "../../inference";
 import type { ChatError, ChatEvent } from "../../answering/chat-types";
+import type { SourceItem } from "./sources";
 
 export type ChatStatus = "idle" | "loading_model" | "generating";
 
@@ -14,6 +15,8 @@ export interface ChatView {
   diagnosis: Diagnosis | null;
   notice: string | null;
   metrics: Record<string, AnswerMetrics>;
+  /** The stored sources of the chat's answers, by message id. */
+  sources: Record<string, SourceItem[]>;
   modelId: ModelId;
   thinking: boolean;
   temporary: boolean;
@@ -51,6 +54,7 @@ export function initialChatView(modelId: ModelId, notice: string | null = null):
     diagnosis: null,
     notice,
     metrics: {},
+    sources: {},
     modelId,
     thinking: false,
     temporary: false,
@@ -66,6 +70,7 @@ export type ChatAction =
   | { type: "open"; threadId: string | null; messages: Message[]; temporary: boolean; backgroundWriting: boolean }
   | { type: "loaded"; threadId: string; messages: Message[]; backgroundWriting: boolean }
   | { type: "metrics"; records: AnswerMetrics[] }
+  | { type: "sources"; threadId: string; sources: Record<string, SourceItem[]> }
   /** `replacing`: the answer a retry or rewrite takes away, with everything after it. */
   | { type: "streamStart"; stage: string | null; replacing?: string | null }
   /** `text` is the start estimate for stage starting_model. */
@@ -154,6 +159,7 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
         stage: null,
         rememberedStage: null,
         metrics: {},
+        sources: {},
         openCounter: s.openCounter + 1,
         replacing: null,
       };
@@ -167,6 +173,9 @@ export function chatReducer(s: ChatView, a: ChatAction): ChatView {
       }
       return { ...s, metrics: byMessage };
     }
+    case "sources":
+      // Sources read for a chat that has since left the screen are not this chat's.
+      return a.threadId === s.threadId ? { ...s, sources: a.sources } : s;
     case "streamStart": {
       // The answer written again is hidden at once: shown, it would keep its own
       // failure card beside the new answer.

@@ -2,9 +2,11 @@
 // state: questions, answers with their states, and error cards.
 import type { AnswerMetrics, ClausesPart, DocumentPart, Message } from "../../data";
 import type { Diagnosis, DiagnosisAction } from "../../inference";
+import { LEFT_OUT_NOTE } from "../../answering/grounding";
 import { forComputer } from "../shell/wording";
 import { shownMessages, type ChatView } from "./chat-state";
 import { visibleAnswer } from "./markdown";
+import { groupSources, type SourceGroup } from "./sources";
 
 export interface UserItem {
   kind: "user";
@@ -19,6 +21,10 @@ export interface AnswerItem {
   id: string;
   text: string;
   clauses: ClausesPart | null;
+  /** The files the answer used, one group per file. */
+  sources: SourceGroup[];
+  /** The note that closes an answer some details of which were left out, shown apart from its text. */
+  locationNote: string | null;
   reading: boolean;
   readingLabel: string;
   writing: boolean;
@@ -52,6 +58,13 @@ export const ACTION_LABELS: Record<DiagnosisAction, string> = {
   switch_to_core: "Use Velmora Core",
   lower_context: "Use shorter memory",
 };
+
+const CLOSING_NOTE = `\n\n${LEFT_OUT_NOTE}`;
+
+/** An answer's text and the note the check of its files closed it with. */
+export function splitClosingNote(text: string): { text: string; note: string | null } {
+  return text.endsWith(CLOSING_NOTE) ? { text: text.slice(0, -CLOSING_NOTE.length), note: LEFT_OUT_NOTE } : { text, note: null };
+}
 
 const textOf = (m: Message) =>
   m.parts
@@ -108,7 +121,7 @@ export function buildItems(v: ChatView): ListItem[] {
     const writing = interrupted && newest && v.backgroundWriting;
     const stopped = interrupted && metrics?.outcome === "stopped" && !writing;
     const cutShort = interrupted && !stopped && !writing && (!newest || !somethingWritten);
-    const text = visibleAnswer(textOf(m), writing);
+    const { text, note } = splitClosingNote(visibleAnswer(textOf(m), writing));
     const hiddenWhileWriting = newest && somethingWritten;
     const clauses = (m.parts.find((p) => p.type === "clauses") as ClausesPart | undefined) ?? null;
     items.push({
@@ -116,6 +129,8 @@ export function buildItems(v: ChatView): ListItem[] {
       id: m.id,
       text,
       clauses,
+      sources: groupSources(v.sources[m.id] ?? []),
+      locationNote: note,
       reading: writing && text.trim() === "",
       readingLabel: "Reading your message",
       writing,
@@ -140,12 +155,14 @@ export function buildItems(v: ChatView): ListItem[] {
     }
   }
   if (busy && !v.error && v.streaming) {
-    const text = visibleAnswer(v.streaming.text, true);
+    const { text, note } = splitClosingNote(visibleAnswer(v.streaming.text, true));
     items.push({
       kind: "answer",
       id: "streaming",
       text,
       clauses: null,
+      sources: [],
+      locationNote: note,
       reading: text.trim() === "",
       readingLabel: forComputer(v.stage ?? "Reading your message"),
       writing: true,

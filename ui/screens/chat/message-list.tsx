@@ -6,6 +6,8 @@ import { answerDetails, displayName, formatSize, type AnswerItem, type ErrorItem
 import { MarkdownView } from "./markdown-view";
 import { FileImage, type ImageSource } from "./file-image";
 import type { NativeBridge } from "../../bridge";
+import type { SourceOverlay } from "../shell/navigation";
+import { clausePlaceLabel, placeOfClause } from "./sources";
 
 export type StoredImages = ImageSource & Pick<NativeBridge, "fsStat">;
 
@@ -14,11 +16,21 @@ export interface ListActions {
   onCopyCode(code: string): void;
   onRegenerate(messageId: string): void;
   onAction(action: DiagnosisAction, item: ErrorItem): void;
+  /** Opens the source panel on a file of an answer. */
+  onSource(source: SourceOverlay): void;
 }
 
 const FOLLOW_PX = 80;
 
-export function MessageList({ items, actions, images }: { items: ListItem[]; actions: ListActions; images: StoredImages }) {
+export interface MessageListProps {
+  items: ListItem[];
+  actions: ListActions;
+  images: StoredImages;
+  /** The source open in the panel, if any. */
+  source?: SourceOverlay | null;
+}
+
+export function MessageList({ items, actions, images, source = null }: MessageListProps) {
   const box = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const empty = items.length === 0;
@@ -56,7 +68,10 @@ export function MessageList({ items, actions, images }: { items: ListItem[]; act
               </div>
             );
           }
-          if (item.kind === "answer") return <Answer key={item.id} item={item} actions={actions} />;
+          if (item.kind === "answer") {
+            const open = source?.messageId === item.id ? source.index : null;
+            return <Answer key={item.id} item={item} actions={actions} openSource={open} />;
+          }
           return <ErrorCard key={item.id} item={item} onAction={(a) => actions.onAction(a, item)} />;
         })}
       </div>
@@ -66,7 +81,7 @@ export function MessageList({ items, actions, images }: { items: ListItem[]; act
 
 export const REWRITE_QUESTION = "Writing this answer again deletes the messages after it.";
 
-function Answer({ item, actions }: { item: AnswerItem; actions: ListActions }) {
+function Answer({ item, actions, openSource }: { item: AnswerItem; actions: ListActions; openSource: number | null }) {
   const [details, setDetails] = useState(false);
   // Later turns go with a rewritten answer: the user says so first.
   const [confirming, setConfirming] = useState(false);
@@ -85,16 +100,51 @@ function Answer({ item, actions }: { item: AnswerItem; actions: ListActions }) {
       ) : item.clauses ? (
         <div className="clauses">
           <h3>{item.clauses.heading ?? "What your files say"}</h3>
-          {item.clauses.items.map((c, k) => (
-            <div key={k} className="clause-card">
-              <strong>{c.label}</strong>
-              {c.flags.map((f) => <span key={f.id} className="flag" aria-label={`Risk marker: ${f.label}`}>{f.label}</span>)}
-              <p>“{c.quote}”</p>
-            </div>
-          ))}
+          {item.clauses.items.map((c, k) => {
+            const at = placeOfClause(item.sources, c);
+            return (
+              <div key={k} className="clause-card">
+                <div className="clause-head">
+                  <strong>{c.label}</strong>
+                  {c.flags.map((f) => (
+                    <span key={f.id} className="flag" role="img" aria-label={`Risk marker: ${f.label}`}>
+                      {f.label}
+                    </span>
+                  ))}
+                </div>
+                <button
+                  type="button"
+                  className="place-button"
+                  disabled={at === null}
+                  onClick={() => at && actions.onSource({ messageId: item.id, index: at.index, pick: at.pick })}
+                >
+                  {clausePlaceLabel(c)}
+                </button>
+                <p className="clause-quote">“{c.quote}”</p>
+              </div>
+            );
+          })}
         </div>
       ) : (
-        <MarkdownView text={item.text} caret={item.writing} onCopyCode={actions.onCopyCode} />
+        <MarkdownView text={item.text} caret={item.writing && !item.locationNote} onCopyCode={actions.onCopyCode} />
+      )}
+      {!item.reading && item.locationNote && <p className="answer-note left-out">{item.locationNote}</p>}
+      {!item.clauses && item.sources.length > 0 && (
+        <ul className="source-chips" aria-label="Sources">
+          {item.sources.map((g, i) => (
+            <li key={g.file}>
+              <button
+                type="button"
+                className={`source-chip${openSource === i ? " open" : ""}`}
+                aria-expanded={openSource === i}
+                onClick={() => actions.onSource({ messageId: item.id, index: i, pick: 0 })}
+              >
+                <span className="source-chip-label">{g.label}</span>
+                {g.more > 0 && <span className="source-more">+{g.more}</span>}
+              </button>
+            </li>
+          ))}
+        </ul>
       )}
       {item.stopped && <p className="answer-note">You stopped this answer.</p>}
       {item.cutShort && (

@@ -10,6 +10,7 @@ import { ChatPipeline } from "../../answering/chat-service";
 import { FakeClock, ScriptedRuntime, settle } from "../../answering/test-support/scripted";
 import type { AppServices } from "../shell/app-services";
 import { useChat, type ChatControls } from "./use-chat";
+import type { SourceItem, SourcesPort } from "./sources";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,7 +24,7 @@ class Store extends MemoryConversationStore {
   }
 }
 
-function setup() {
+function setup(sources: SourcesPort | null = null) {
   const runtime = new ScriptedRuntime();
   const store = new Store({ idPrefix: "s-" });
   const chat = new ChatPipeline({ runtime, store, clock: new FakeClock(), config: { epochNow: () => 1_700_000_000_000 } });
@@ -49,7 +50,7 @@ function setup() {
 
   let controls!: ChatControls;
   function Harness() {
-    controls = useChat(services, "core", null, () => undefined);
+    controls = useChat(services, "core", null, () => undefined, sources);
     return null;
   }
   const root: Root = createRoot(document.createElement("div"));
@@ -171,5 +172,34 @@ describe("the chat screen's hook", () => {
       { type: "text", text: "Q2" },
       { type: "text", text: "A2" },
     ]);
+  });
+
+  it("reads the sources of the chat's answers, and again once an answer is done, which shows those it used", async () => {
+    const kept = new Map<string, SourceItem[]>();
+    const asked: string[][] = [];
+    const s = setup({
+      load: async (ids) => {
+        asked.push([...ids]);
+        return Object.fromEntries(ids.flatMap((id) => (kept.has(id) ? [[id, kept.get(id)!]] : [])));
+      },
+    });
+    const thread = await chatWithAnswer(s, "What is the rent?", "900 EUR.");
+    const first = (await s.store.listMessages(thread))[1]!.id;
+    const rent: SourceItem = { label: "lease.txt, part 1", file: "lease.txt", where: "part 1", quote: "The rent is 900 EUR." };
+    kept.set(first, [rent]);
+    await act(() => s.controls().open(thread));
+    await flush();
+    expect(s.controls().view.sources).toEqual({ [first]: [rent] });
+
+    act(() => void s.controls().send("And the deposit?"));
+    await flush();
+    const second = (await s.store.listMessages(thread))[3]!.id;
+    const deposit: SourceItem = { ...rent, label: "lease.txt, part 2", where: "part 2", quote: "The deposit is 1,800 EUR." };
+    kept.set(second, [deposit]);
+    s.runtime.answers[0]?.token("1,800 EUR.");
+    s.runtime.answers[0]?.finish();
+    await flush();
+    expect(s.controls().view.sources).toEqual({ [first]: [rent], [second]: [deposit] });
+    expect(asked.at(-1)).toEqual([first, second]);
   });
 });

@@ -18,6 +18,7 @@ import type { EventStream } from "../../inference";
 import type { AppServices } from "../shell/app-services";
 import { chatReducer, initialChatView, wantsDiagnosis, type ChatView } from "./chat-state";
 import { startText } from "./estimates";
+import type { SourcesPort } from "./sources";
 
 export const RETRYING = "Retrying…";
 export const BACKGROUND_RELOAD_MS = 1500;
@@ -45,7 +46,14 @@ export interface ChatControls {
   lowerContext(): Promise<void>;
 }
 
-export function useChat(services: AppServices, initialModel: ModelId, crashNotice: string | null, onChanged: () => void): ChatControls {
+/** `sources`: where the stored sources of answers are read; null shows none. */
+export function useChat(
+  services: AppServices,
+  initialModel: ModelId,
+  crashNotice: string | null,
+  onChanged: () => void,
+  sources: SourcesPort | null = null,
+): ChatControls {
   const [view, dispatch] = useReducer(chatReducer, initialChatView(initialModel, crashNotice));
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -230,6 +238,30 @@ export function useChat(services: AppServices, initialModel: ModelId, crashNotic
     },
     [load, reload],
   );
+
+  // The sources are read again whenever the chat's answers change, also when one
+  // finishes: its sources become those it used.
+  const answers =
+    view.threadId !== null && !view.temporary
+      ? view.messages
+          .filter((m) => m.role === "assistant")
+          .map((m) => `${m.id} ${m.status}`)
+          .join("\n")
+      : "";
+  useEffect(() => {
+    const id = view.threadId;
+    if (!sources || id === null || answers === "") return;
+    let live = true;
+    const ids = answers.split("\n").map((x) => x.split(" ")[0]!);
+    // A failed read leaves the answers without chips.
+    sources.load(ids).then(
+      (found) => live && dispatch({ type: "sources", threadId: id, sources: found }),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [sources, answers, view.threadId]);
 
   // Checkpointed text of an answer an earlier stream is still writing.
   useEffect(() => {

@@ -6,6 +6,7 @@ import { ChatScreen } from "../chat/chat-screen";
 import { dropAdmission } from "../chat/attachments";
 import { useAttachments } from "../chat/use-attachments";
 import { useChat } from "../chat/use-chat";
+import { sourcesLoader } from "../chat/sources";
 import { attachmentFiles } from "./ports";
 import type { DiagnosisAction } from "../../inference";
 import type { AppServices } from "./app-services";
@@ -64,7 +65,8 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     // A failed reload leaves the list as it was.
     void store.listThreads({ favoritesFirst: true }).then(setThreads, () => undefined);
   }, [store]);
-  const chat = useChat(services, initialModel, crashNotice, refresh);
+  const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
+  const chat = useChat(services, initialModel, crashNotice, refresh, sources);
   const deletions = useMemo(() => new Deletions(store), [store]);
   const files = useMemo(() => attachmentFiles(services.native, services.dirs.attachments), [services]);
   // The message being written keeps its attachments while another page is shown.
@@ -290,6 +292,8 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
               toast(on ? "Temporary chat is on" : "Temporary chat is off");
             }}
             onAction={(a) => void runAction(a)}
+            source={nav.overlays.source}
+            onSource={(s) => go(s ? { type: "openSource", source: s } : { type: "close", overlay: "source" })}
           />
         ) : (
           <ModelsPage services={services} onBack={() => go({ type: "go", page: "chat" })} />
