@@ -1,6 +1,6 @@
 // The chat page: header with the model chooser and Temporary chat, notices,
 // the message list and the composer.
-import { useRef, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { PROFILES, type DiagnosisAction } from "../../inference";
 import { SETTING_PHOTO_READ_SECONDS, readTimings } from "../../data";
 import { copyText, samplePhoto, type AttachmentFiles } from "../shell/ports";
@@ -40,6 +40,12 @@ export function ChatScreen(p: ChatScreenProps) {
   const { view } = p.chat;
   const items = buildItems(view);
   const shownSource = openSource(items, p.source);
+  // A source whose answer left the screen (another chat, an answer written again) closes with it.
+  const sourceGone = p.source !== null && !items.some((i) => i.kind === "answer" && i.id === p.source?.messageId);
+  const { onSource } = p;
+  useEffect(() => {
+    if (sourceGone) onSource(null);
+  }, [sourceGone, onSource]);
   const label = PROFILES[view.modelId].label;
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
   const { attachments } = p;
