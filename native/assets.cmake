@@ -25,13 +25,14 @@ list(FILTER VELMORA_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
 set(VELMORA_ASSETS
   "index.html=${VELMORA_UI_OUT}/index.html"
   "app.js=${VELMORA_UI_OUT}/app.js"
+  "pdf-worker.js=${VELMORA_UI_OUT}/pdf-worker.js"
   "style.css=${VELMORA_UI_OUT}/style.css"
   "fonts/VmSans-Regular.ttf=${VELMORA_FONT_DIR}/OpenSans-Regular.ttf"
   "fonts/VmSans-SemiBold.ttf=${VELMORA_FONT_DIR}/OpenSans-Semibold.ttf"
   "fonts/VmSans-Bold.ttf=${VELMORA_FONT_DIR}/OpenSans-Bold.ttf")
 
 add_custom_command(
-  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
+  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
   COMMAND ${NODE_EXECUTABLE} ${VELMORA_UI_DIR}/build.mjs --out ${VELMORA_UI_OUT}
     $<$<CONFIG:Debug>:--dev>
   DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs

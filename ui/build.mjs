@@ -22,5 +22,16 @@ await build({
   outfile: join(out, "app.js"),
   logLevel: "warning",
 });
+// pdf.js's worker, its own file served beside the page: PDFs are parsed off the page's thread.
+await build({
+  entryPoints: [join(here, "..", "node_modules", "pdfjs-dist", "legacy", "build", "pdf.worker.mjs")],
+  bundle: true,
+  format: "esm",
+  target: ["es2022"],
+  minify: !dev,
+  legalComments: "none",
+  outfile: join(out, "pdf-worker.js"),
+  logLevel: "warning",
+});
 await copyFile(join(here, "assets", "index.html"), join(out, "index.html"));
 await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));

@@ -51,7 +51,8 @@ void usage() {
       "  --port N     the port for --serve (default: any free port)\n"
       "  --page NAME  open the window on an in-app check page: bench (command-bus\n"
       "               figures), send-bench (the app itself, timing Send to the\n"
-      "               first word) or escape-check (navigation and pop-up refusals)\n"
+      "               first word), documents-bench (reading and indexing a PDF\n"
+      "               left in tmp/) or escape-check (navigation and pop-up refusals)\n"
       "  --dialog-script FILE  with --serve, for tests: answer open and save dialogs\n"
       "               from FILE instead of cancelling them, and take drops from the\n"
       "               script_drop command");
@@ -69,7 +70,9 @@ bool parse_options(int argc, char** argv, Options& out) {
       out.port = static_cast<std::uint16_t>(v);
     } else if (arg == "--page" && i + 1 < argc) {
       out.page = argv[++i];
-      if (out.page != "bench" && out.page != "send-bench" && out.page != "escape-check") return false;
+      if (out.page != "bench" && out.page != "send-bench" && out.page != "documents-bench" && out.page != "escape-check") {
+        return false;
+      }
     } else if (arg == "--dialog-script" && i + 1 < argc) {
       out.dialog_script = argv[++i];
     } else if (arg == "--help" || arg == "-h") {

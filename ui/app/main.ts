@@ -7,6 +7,7 @@ import { HttpTransport } from "../bridge/transport-http";
 import { webkitTransport } from "../bridge/transport-webkit";
 import { StartGate } from "../screens/shell/start-gate";
 import { runBenchPage } from "../screens/start/bench";
+import { runDocumentsBench } from "../screens/start/documents-bench";
 import { runEscapeCheck } from "../screens/start/escape-check";
 import { runSendBench } from "../screens/start/send-bench";
 import { renderStartPage } from "../screens/start/start-page";
@@ -23,6 +24,7 @@ if (root) {
     "#bench": () => runBenchPage(root, bridge),
     "#escape-check": () => runEscapeCheck(root),
     "#send-bench": () => runSendBench(showApp),
+    "#documents-bench": () => runDocumentsBench(bridge, start),
     "#system": () => renderStartPage(root, bridge),
   };
   const page = pages[location.hash];

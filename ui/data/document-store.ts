@@ -4,6 +4,7 @@ import type { DatabaseHandle } from "./database-handle";
 import { decodeEmbedding, encodeEmbedding } from "./embedding";
 import type { Row } from "./sql-values";
 
+const CHUNK_ROWS_PER_INSERT = 100;
 export type DocumentStatus = "indexing" | "ready" | "failed";
 
 export interface DocumentRecord {
@@ -115,8 +116,13 @@ export class DocumentStore {
 
   async addChunks(documentId: string, chunks: readonly StoredChunk[]): Promise<void> {
     await this.db.transaction(async (tx) => {
-      for (const c of chunks) {
-        await tx.run("INSERT INTO chunks (id, document_id, ordinal, label, text) VALUES (?, ?, ?, ?, ?)", [c.id, documentId, c.ordinal, c.label, c.text]);
+      // Many rows per statement: one round trip through the host per hundred chunks.
+      for (let i = 0; i < chunks.length; i += CHUNK_ROWS_PER_INSERT) {
+        const rows = chunks.slice(i, i + CHUNK_ROWS_PER_INSERT);
+        await tx.run(
+          `INSERT INTO chunks (id, document_id, ordinal, label, text) VALUES ${rows.map(() => "(?, ?, ?, ?, ?)").join(", ")}`,
+          rows.flatMap((c) => [c.id, documentId, c.ordinal, c.label, c.text]),
+        );
       }
       await tx.run("UPDATE documents SET chunk_count = (SELECT count(*) FROM chunks WHERE document_id = ?) WHERE id = ?", [documentId, documentId]);
     });

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { chunkDocument, chunkId, sentencesOf } from "./chunker";
+import { describe, expect, it, vi } from "vitest";
+import { DEFAULT_CHUNKING, chunkDocument, chunkDocumentInSlices, chunkId, sentencesOf } from "./chunker";
 
 const words = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => `w${from + i}`);
 
@@ -59,5 +59,39 @@ describe("chunks", () => {
     expect(c?.id).toMatch(/^[0-9a-f]{16}$/);
     // SHA-256("abc:0:Hello there.") begins so.
     expect(chunkId("abc", 0, "Hello there.")).toBe("dae08e569950c390");
+  });
+});
+
+describe("chunking in slices", () => {
+  it("makes the same chunks as in one go, giving the UI its turns on the way", async () => {
+    const units = Array.from({ length: 40 }, (_, u) => ({
+      label: `p. ${u + 1}`,
+      text: Array.from({ length: 30 }, (_, s) => `Sentence ${s} of page ${u} says the rent is due on day ${s + 1}.`).join(" "),
+    }));
+    const whole = chunkDocument("doc", units, DEFAULT_CHUNKING);
+    // A clock that moves a millisecond per reading: a slice ends every few sentences.
+    let now = 0;
+    const clock = vi.spyOn(performance, "now").mockImplementation(() => ++now);
+    let turns = 0;
+    try {
+      const sliced = await chunkDocumentInSlices("doc", units, DEFAULT_CHUNKING, async () => void turns++);
+      expect(sliced).toEqual(whole);
+    } finally {
+      clock.mockRestore();
+    }
+    expect(turns).toBeGreaterThan(0);
+  });
+});
+
+describe("a whole file on one line", () => {
+  it("is cut into chunks of the target size without running out of stack or time", () => {
+    const words = 300_000;
+    const text = Array.from({ length: words }, (_, i) => `w${i}`).join(" ");
+    const chunks = chunkDocument("doc", [{ label: "part 1", text }]);
+    // Pieces of the target size while more than the maximum is left, then the rest.
+    const { targetWords, maxWords } = DEFAULT_CHUNKING;
+    expect(chunks).toHaveLength(Math.ceil((words - maxWords) / targetWords) + 1);
+    expect(chunks[0]!.text.split(" ")).toHaveLength(DEFAULT_CHUNKING.targetWords);
+    expect(chunks.at(-1)!.text.endsWith(`w${words - 1}`)).toBe(true);
   });
 });

@@ -25,22 +25,54 @@ export interface Sentence {
   startsLine: boolean;
 }
 
-// Not an ender: any character but . ! ? …, or a dot directly before a digit (3.5).
-const SENTENCE = /(?:[^.!?…]|\.(?=\d))+(?:[.!?…]+["')\]]*|$)\s*/gu;
+const ENDERS = ".!?…";
+const CLOSERS = "\"')]";
+const isDigit = (c: string | undefined) => c !== undefined && c >= "0" && c <= "9";
+const isSpace = (c: string | undefined) => c !== undefined && /\s/.test(c);
 
 /** The sentences of a unit, line by line; the first of each line starts it. */
 export function sentencesOf(text: string): Sentence[] {
-  const out: Sentence[] = [];
+  return [...eachSentence(text)];
+}
+
+function* eachSentence(text: string): Generator<Sentence> {
   for (const line of text.split(/\n+/)) {
     let first = true;
-    for (const m of line.matchAll(SENTENCE)) {
-      const s = m[0].trim();
+    for (const piece of sentencePieces(line)) {
+      const s = piece.trim();
       if (s === "") continue;
-      out.push({ text: s, startsLine: first });
+      yield { text: s, startsLine: first };
       first = false;
     }
   }
-  return out;
+}
+
+/**
+ * A line cut after each run of enders (. ! ? …, with closing quotes and brackets
+ * and the spaces after them); a dot before a digit (3.5) ends nothing, and enders
+ * with no text before them belong to no sentence. A scan, not a pattern: a
+ * "sentence" can be a whole file of one line.
+ */
+function* sentencePieces(line: string): Generator<string> {
+  let start = 0;
+  let i = 0;
+  while (i < line.length) {
+    const c = line[i]!;
+    if (!ENDERS.includes(c) || (c === "." && isDigit(line[i + 1]))) {
+      i++;
+      continue;
+    }
+    if (i === start) {
+      start = ++i;
+      continue;
+    }
+    while (i < line.length && ENDERS.includes(line[i]!)) i++;
+    while (i < line.length && CLOSERS.includes(line[i]!)) i++;
+    while (isSpace(line[i])) i++;
+    yield line.slice(start, i);
+    start = i;
+  }
+  if (start < line.length) yield line.slice(start);
 }
 
 const BREAK = "\n";
@@ -50,10 +82,36 @@ export function chunkId(documentId: string, ordinal: number, text: string): stri
 }
 
 export function chunkDocument(documentId: string, units: readonly TextUnit[], options: ChunkOptions = DEFAULT_CHUNKING): Chunk[] {
+  const chunks: Chunk[] = [];
+  for (const _ of chunkSteps(documentId, units, options, chunks));
+  return chunks;
+}
+
+const SLICE_MS = 8;
+
+/** The same chunks, made in slices of a few milliseconds with the UI given its turn between them. */
+export async function chunkDocumentInSlices(
+  documentId: string,
+  units: readonly TextUnit[],
+  options: ChunkOptions,
+  yieldToUi: () => Promise<void>,
+): Promise<Chunk[]> {
+  const chunks: Chunk[] = [];
+  let slice = performance.now();
+  for (const _ of chunkSteps(documentId, units, options, chunks)) {
+    if (performance.now() - slice < SLICE_MS) continue;
+    await yieldToUi();
+    slice = performance.now();
+  }
+  return chunks;
+}
+
+/** Fills `chunks`, pausing (yielding) every few sentences so a caller can give the UI its turn. */
+function* chunkSteps(documentId: string, units: readonly TextUnit[], options: ChunkOptions, chunks: Chunk[]): Generator<void> {
   const target = options.targetWords;
   const max = options.maxWords;
   const overlap = Math.min(options.overlapWords, Math.floor(target / 2));
-  const chunks: Chunk[] = [];
+  let steps = 0;
   for (const unit of units) {
     // Words and line-break markers; `fresh` counts the words added since the last chunk.
     let buffer: string[] = [];
@@ -78,17 +136,21 @@ export function chunkDocument(documentId: string, units: readonly TextUnit[], op
       while (buffer[0] === BREAK) buffer.shift();
       fresh = 0;
     };
-    for (const sentence of sentencesOf(unit.text)) {
-      let words = sentence.text.split(/\s+/).filter((w) => w !== "");
+    for (const sentence of eachSentence(unit.text)) {
+      if (++steps % 32 === 0) yield;
+      const all = sentence.text.split(/\s+/).filter((w) => w !== "");
       // An overlong sentence is cut into pieces of `target` words; what is left of it
-      // still starts its line.
-      while (words.length > max) {
+      // still starts its line. (Walked by position: a sentence may be a whole file.)
+      let from = 0;
+      while (all.length - from > max) {
         close();
-        buffer.push(...words.slice(0, target));
+        for (let i = from; i < from + target; i++) buffer.push(all[i]!);
         fresh = target;
         close();
-        words = words.slice(target);
+        from += target;
+        if (from % (target * 32) === 0) yield;
       }
+      const words = from === 0 ? all : all.slice(from);
       if (fresh !== 0 && fresh + words.length > target) close();
       if (sentence.startsLine && buffer.length > 0) buffer.push(BREAK);
       buffer.push(...words);
@@ -96,5 +158,4 @@ export function chunkDocument(documentId: string, units: readonly TextUnit[], op
     }
     close();
   }
-  return chunks;
 }

@@ -9,7 +9,7 @@ function memoryStore() {
   const chunks = new Map<string, { ordinal: number; text: string; vector?: number[] }[]>();
   const store: IndexDeps["store"] = {
     createDocument: async (d) => void documents.set(d.id, { ...d, status: "indexing" }),
-    addChunks: async (id, cs) => void chunks.set(id, cs.map((c) => ({ ordinal: c.ordinal, text: c.text }))),
+    addChunks: async (id, cs) => void chunks.set(id, [...(chunks.get(id) ?? []), ...cs.map((c) => ({ ordinal: c.ordinal, text: c.text }))]),
     setEmbeddings: async (id, vs) => {
       for (const v of vs) chunks.get(id)!.find((c) => c.ordinal === v.ordinal)!.vector = [...(v.vector as Float32Array)];
     },
@@ -54,6 +54,24 @@ describe("indexing a document", () => {
       (e: DocumentError) => `${e.kind}: ${e.message}`,
     );
     expect(error).toBe(outcome);
+    expect(documents.size + chunks.size).toBe(0);
+  });
+
+  it("a large document taken off while its chunks are stored stops there and leaves nothing", async () => {
+    const { store, documents, chunks } = memoryStore();
+    let stored = 0;
+    const counting = { ...store, addChunks: async (id: string, cs: Parameters<typeof store.addChunks>[1]) => ((stored += 1), store.addChunks(id, cs)) };
+    let embedded = 0;
+    const error = await indexDocument(
+      { store: counting, embed: async (t) => ((embedded += t.length), t.map(() => [1])), now: () => 1, newId: () => "doc3", isCancelled: () => stored >= 1 },
+      input(sentences(20_000)),
+    ).then(
+      () => null,
+      (e: DocumentError) => e.kind,
+    );
+    expect(error).toBe("cancelled");
+    expect(stored).toBe(1);
+    expect(embedded).toBe(0);
     expect(documents.size + chunks.size).toBe(0);
   });
 

@@ -1,7 +1,7 @@
 // A document's units chunked, embedded four chunks at a time and stored; either it
 // ends ready or nothing of it is left.
 import { normalise, type DocumentStore } from "../data";
-import { DEFAULT_CHUNKING, chunkDocument, type ChunkOptions } from "./chunker";
+import { DEFAULT_CHUNKING, chunkDocument, chunkDocumentInSlices, type ChunkOptions } from "./chunker";
 import { DocumentError, type DocumentFormat, type ExtractedDocument } from "./document-error";
 
 export interface IndexDeps {
@@ -30,9 +30,14 @@ export interface IndexResult {
   chunks: number;
 }
 
+const CHUNKS_PER_STORE = 500;
+
 export async function indexDocument(deps: IndexDeps, input: IndexInput, onProgress: (fraction: number) => void = () => undefined): Promise<IndexResult> {
   const documentId = deps.newId();
-  const chunks = chunkDocument(documentId, input.extracted.units, deps.chunking ?? DEFAULT_CHUNKING);
+  const options = deps.chunking ?? DEFAULT_CHUNKING;
+  const chunks = deps.yieldToUi
+    ? await chunkDocumentInSlices(documentId, input.extracted.units, options, deps.yieldToUi)
+    : chunkDocument(documentId, input.extracted.units, options);
   if (chunks.length === 0) throw new DocumentError("empty", "The document has no text in it.");
   await deps.store.createDocument({
     id: documentId,
@@ -44,7 +49,12 @@ export async function indexDocument(deps: IndexDeps, input: IndexInput, onProgre
     createdAt: deps.now(),
   });
   try {
-    await deps.store.addChunks(documentId, chunks);
+    // Stored a slice at a time: a large file can be taken off while it is stored.
+    for (let i = 0; i < chunks.length; i += CHUNKS_PER_STORE) {
+      if (deps.isCancelled?.()) throw new DocumentError("cancelled");
+      await deps.store.addChunks(documentId, chunks.slice(i, i + CHUNKS_PER_STORE));
+      await deps.yieldToUi?.();
+    }
     const batch = deps.batch ?? 4;
     for (let i = 0; i < chunks.length; i += batch) {
       if (deps.isCancelled?.()) throw new DocumentError("cancelled");

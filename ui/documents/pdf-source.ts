@@ -1,8 +1,9 @@
 // The PDF text source over pdf.js (its build for older engines, which the web views
-// of some systems are). Its worker code is bundled with the UI and runs in
-// the page's own thread (pdf.js's main-thread mode): no worker file, no network, no
-// eval, nothing the content policy would have to allow. The reader yields to the UI
-// after every page, which keeps the page responsive.
+// of some systems are). In the page, PDFs are parsed in a worker whose script is
+// embedded in the executable and served beside the page (same origin: the content
+// policy's script-src 'self' covers it; no eval, no network). Where no worker can
+// start (tests under Node, a shell that refuses one), pdf.js runs in the page's own
+// thread from the copy bundled with the UI, and the reader yields after every page.
 import { DocumentError } from "./document-error";
 import type { PdfDocument, PdfTextSource } from "./extract-document";
 
@@ -13,16 +14,59 @@ interface TextItem {
   hasEOL?: boolean;
 }
 
-let loaded: Promise<PdfJs> | null = null;
+export const PDF_WORKER_FILE = "pdf-worker.js";
+const WORKER_START_MS = 15_000;
 
-/** pdf.js and its worker code, loaded on first use. */
-function library(): Promise<PdfJs> {
+interface Library {
+  pdfjs: PdfJs;
+  /** The worker every document shares, or null to parse in this thread. */
+  worker: InstanceType<PdfJs["PDFWorker"]> | null;
+}
+
+let loaded: Promise<Library> | null = null;
+
+/** The page's pdf.js worker once it said it is ready; null where none can start. */
+async function startWorker(): Promise<Worker | null> {
+  const g = globalThis as { Worker?: typeof Worker; location?: Location; window?: unknown };
+  if (typeof g.Worker !== "function" || !g.location || !g.window) return null;
+  let worker: Worker;
+  try {
+    worker = new g.Worker(new URL(PDF_WORKER_FILE, g.location.href), { type: "module" });
+  } catch {
+    return null;
+  }
+  const ready = await new Promise<boolean>((resolve) => {
+    const timer = setTimeout(() => resolve(false), WORKER_START_MS);
+    const done = (ok: boolean) => {
+      clearTimeout(timer);
+      resolve(ok);
+    };
+    // The worker's first message is its "ready".
+    worker.addEventListener("message", (e: MessageEvent) => done((e.data as { action?: string } | null)?.action === "ready"), { once: true });
+    worker.addEventListener("error", () => done(false), { once: true });
+  });
+  if (ready) return worker;
+  worker.terminate();
+  return null;
+}
+
+/** pdf.js with its worker, started on first use. */
+function library(): Promise<Library> {
   loaded ??= (async () => {
-    const worker = await import("pdfjs-dist/legacy/build/pdf.worker.mjs");
-    (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = worker;
-    return import("pdfjs-dist/legacy/build/pdf.mjs");
+    const started = await startWorker();
+    if (!started) {
+      const code = await import("pdfjs-dist/legacy/build/pdf.worker.mjs");
+      (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = code;
+    }
+    const pdfjs = await import("pdfjs-dist/legacy/build/pdf.mjs");
+    return { pdfjs, worker: started ? new pdfjs.PDFWorker({ port: started as never }) : null };
   })();
   return loaded;
+}
+
+/** Whether PDFs are parsed off the page's thread (figures and tests ask). */
+export async function pdfWorkerRunning(): Promise<boolean> {
+  return (await library()).worker !== null;
 }
 
 /** A page's text: its items in order, each followed by a line break when it ends a line, else a space. */
@@ -39,9 +83,11 @@ function openFailure(e: unknown): DocumentError {
 
 export const pdfTextSource: PdfTextSource = {
   async open(bytes: Uint8Array): Promise<PdfDocument> {
-    const pdfjs = await library();
+    const { pdfjs, worker } = await library();
     const task = pdfjs.getDocument({
-      data: bytes,
+      // The worker takes the bytes over: the caller's copy stays whole.
+      data: worker ? bytes.slice() : bytes,
+      ...(worker ? { worker } : {}),
       disableFontFace: true,
       useSystemFonts: false,
       useWorkerFetch: false,

@@ -107,6 +107,21 @@ describe("chat request body", () => {
       { type: "image_url", image_url: { url: `data:image/png;base64,${Buffer.from(PNG).toString("base64")}` } },
     ]);
   });
+
+  it("puts a line between two pictures in a row, never before the first or after the last", async () => {
+    const f = files({ "/a.png": PNG, "/b.png": PNG });
+    const body = await buildChatBody(
+      request({ messages: [{ role: "user", content: [{ type: "text", text: "Compare" }, { type: "image", path: "/a.png" }, { type: "image", path: "/b.png" }] }] }),
+      f,
+    );
+    const url = `data:image/png;base64,${Buffer.from(PNG).toString("base64")}`;
+    expect((body.messages as Array<{ content: unknown }>)[0]!.content).toEqual([
+      { type: "text", text: "Compare" },
+      { type: "image_url", image_url: { url } },
+      { type: "text", text: "\n" },
+      { type: "image_url", image_url: { url } },
+    ]);
+  });
 });
 
 describe("images", () => {

@@ -124,8 +124,14 @@ async function contentOf(files: ImageFiles, content: ChatMessage["content"]): Pr
   }
   const out: Exclude<BodyContent, string> = [];
   for (const part of content) {
-    if (part.type === "text") out.push({ type: "text", text: part.text });
-    else out.push({ type: "image_url", image_url: { url: await imageDataUrl(files, part.path) } });
+    if (part.type === "text") {
+      out.push({ type: "text", text: part.text });
+      continue;
+    }
+    // Two pictures back to back get a line between them: the engine cannot reuse a
+    // cached prompt that ends between two pictures ("Chunk not found"), and keeps failing.
+    if (out.at(-1)?.type === "image_url") out.push({ type: "text", text: "\n" });
+    out.push({ type: "image_url", image_url: { url: await imageDataUrl(files, part.path) } });
   }
   return out;
 }

@@ -22,7 +22,8 @@ export function httpError(status: number, body: string): EngineError {
   if (/is too large to process/i.test(message)) {
     return new EngineError("invalid_request", "The text is too long for the search model.", { raw });
   }
-  if (status === 400 && /image input is not supported|mmproj/i.test(message)) {
+  // Engines of this release answer 500 here, older ones 400: the words decide.
+  if ((status === 400 || status === 500) && /image input is not supported|mmproj/i.test(message)) {
     return new EngineError("invalid_request", "The request has an image but the vision projector is not loaded.", { raw });
   }
   const classified = classifyEngineLog(message);

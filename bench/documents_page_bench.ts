@@ -1,0 +1,128 @@
+// Reading a 300-page text PDF in the pages users have: the window (WebKitGTK under
+// Xvfb) and headless Chromium (browser mode), with the real host, database, keyring
+// and embedding engine on a generated model. Prints pages per second for extraction
+// and chunking (embedding excluded) and for indexing end to end, the share of
+// indexing spent embedding, and the longest stretch the page could not answer.
+//   scripts/in-keyring.sh npx vite-node bench/documents_page_bench.ts
+import { spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { EMBEDDER_PROFILE, PROFILES } from "../ui/inference";
+import { DOCUMENTS_BENCH_FILE, type DocumentsFigures } from "../ui/screens/start/documents-bench";
+import { textPdf } from "../ui/documents/test-support/text-pdf";
+import { launchBrowser } from "../e2e/support/browser";
+import { makeTestModels, requireRealEngine } from "../e2e/support/engine-tools";
+import { startHost, velmoraBinary } from "../e2e/support/host";
+
+const PAGES = 300;
+const WORDS = "the tenant shall pay the monthly rent of nine hundred euro on the first day of each month to the landlord".split(" ");
+const LINE = /velmora documents-bench: (.*)/;
+
+function benchPdf(): Uint8Array {
+  return textPdf(
+    Array.from({ length: PAGES }, (_, p) =>
+      Array.from({ length: 40 }, (_, l) => {
+        const text = Array.from({ length: 12 }, (_, i) => WORDS[(p * 7 + l * 3 + i) % WORDS.length]).join(" ");
+        return `Line ${l + 1} of page ${p + 1}: ${text}.`;
+      }),
+    ),
+  );
+}
+
+/** Puts the models and the PDF into an app data root. */
+function prepare(appRoot: string, models: { chat: string; embed: string }, pdf: Uint8Array): void {
+  const dir = join(appRoot, "models");
+  mkdirSync(dir, { recursive: true });
+  mkdirSync(join(appRoot, "tmp"), { recursive: true });
+  copyFileSync(models.chat, join(dir, PROFILES.core.files.model));
+  writeFileSync(join(dir, PROFILES.core.files.projector), "not used");
+  copyFileSync(models.embed, join(dir, EMBEDDER_PROFILE.file));
+  writeFileSync(join(appRoot, "tmp", DOCUMENTS_BENCH_FILE), pdf);
+}
+
+function parse(line: string): DocumentsFigures {
+  if (!line.startsWith("{")) throw new Error(`the page said: ${line}`);
+  return JSON.parse(line) as DocumentsFigures;
+}
+
+function windowFigures(localAppData: string): Promise<DocumentsFigures> {
+  return new Promise((resolve, reject) => {
+    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x860x24", velmoraBinary, "--page", "documents-bench"], {
+      env: { ...process.env, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    let out = "";
+    const timer = setTimeout(() => finish(new Error(`no figures after 10 minutes:\n${out.slice(-4000)}`)), 600_000);
+    const finish = (result: DocumentsFigures | Error) => {
+      clearTimeout(timer);
+      try {
+        process.kill(-child.pid!);
+      } catch {
+        // already gone
+      }
+      if (result instanceof Error) reject(result);
+      else resolve(result);
+    };
+    const onData = (d: string) => {
+      out += d;
+      const m = LINE.exec(out);
+      if (!m) return;
+      const line = m[1]!.split("\n")[0]!;
+      try {
+        finish(parse(line));
+      } catch (e) {
+        finish(e as Error);
+      }
+    };
+    child.stdout.setEncoding("utf8").on("data", onData);
+    child.stderr.setEncoding("utf8").on("data", onData);
+    child.on("exit", (code) => finish(new Error(`the window exited with ${code}:\n${out.slice(-4000)}`)));
+  });
+}
+
+async function chromiumFigures(models: { chat: string; embed: string }, pdf: Uint8Array): Promise<DocumentsFigures> {
+  const host = await startHost();
+  const browser = await launchBrowser();
+  try {
+    prepare(host.appRoot, models, pdf);
+    const page = await browser.newPage();
+    const said = new Promise<string>((resolve) => {
+      page.on("console", (m) => {
+        const found = LINE.exec(m.text());
+        if (found) resolve(found[1]!);
+      });
+    });
+    await page.goto(`${host.url}#documents-bench`);
+    return parse(await said);
+  } finally {
+    await browser.close();
+    await host.stop();
+  }
+}
+
+function report(where: string, f: DocumentsFigures): void {
+  const perSecond = (ms: number) => ((f.pages / ms) * 1000).toFixed(0);
+  console.log(`${where}: ${f.pages} pages, ${(f.sizeBytes / 1e6).toFixed(1)} MB, ${f.chunks} chunks, PDF parsed ${f.pdfWorker ? "in a worker" : "in the page's thread"}`);
+  console.log(`  read, extracted and chunked (no embedding): ${f.extractMs.toFixed(0)} ms, ${perSecond(f.extractMs)} pages/s; longest main-thread task ${f.extractLongestTaskMs.toFixed(0)} ms`);
+  console.log(`  indexed end to end (read, extract, chunk, embed, store): ${f.indexMs.toFixed(0)} ms, ${perSecond(f.indexMs)} pages/s; longest main-thread task ${f.indexLongestTaskMs.toFixed(0)} ms`);
+  console.log(`  embedding the same chunks: ${f.embedMs.toFixed(0)} ms, ${((f.embedMs / f.indexMs) * 100).toFixed(0)}% of indexing`);
+}
+
+async function main(): Promise<void> {
+  requireRealEngine();
+  const models = makeTestModels({ seed: 3 });
+  const pdf = benchPdf();
+  const root = mkdtempSync(join(tmpdir(), "velmora-documents-window-"));
+  try {
+    report("headless Chromium (browser mode)", await chromiumFigures(models, pdf));
+    prepare(join(root, "Velmora"), models, pdf);
+    report("the window (WebKitGTK under Xvfb)", await windowFigures(root));
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+    models.cleanup();
+  }
+}
+
+await main();
