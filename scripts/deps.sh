@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libssl-dev libsecret-1-dev
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
   fonts-open-sans
-  chromium xvfb xauth x11-utils imagemagick
+  chromium xvfb xauth x11-utils imagemagick xdotool
   dbus gnome-keyring
   pandoc libreoffice-writer-nogui libreoffice-calc-nogui ghostscript groff-base qpdf
 )
