@@ -3,7 +3,8 @@
 // and embedding engine on a generated model. Prints pages per second for extraction
 // and chunking (embedding excluded) and for indexing end to end, the share of
 // indexing spent embedding, and the longest stretch the page could not answer.
-//   scripts/in-keyring.sh npx vite-node bench/documents_page_bench.ts
+//   scripts/in-keyring.sh npx vite-node bench/documents_page_bench.ts [--profile]
+// (--profile: Chromium only, with the page's longest busy stretches and what ran in them)
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -18,6 +19,50 @@ import { startHost, velmoraBinary } from "../e2e/support/host";
 const PAGES = 300;
 const WORDS = "the tenant shall pay the monthly rent of nine hundred euro on the first day of each month to the landlord".split(" ");
 const LINE = /velmora documents-bench: (.*)/;
+const PROFILE = process.argv.includes("--profile");
+
+interface CpuProfile {
+  nodes: { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; parent?: number; children?: number[] }[];
+  samples: number[];
+  timeDeltas: number[];
+}
+
+/** The five longest runs of samples without idle, each with the functions seen most in it. */
+function reportBusyStretches(profile: CpuProfile): void {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parent = new Map<number, number>();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const name = (id: number) => {
+    const f = byId.get(id)!.callFrame;
+    return `${f.functionName || "(anonymous)"}@${f.url.split("/").pop()}:${f.lineNumber}`;
+  };
+  const idle = (id: number) => ["(idle)", "(program)", "(garbage collector)"].includes(byId.get(id)!.callFrame.functionName);
+  const runs: { ms: number; samples: number[] }[] = [];
+  let current: { ms: number; samples: number[] } | null = null;
+  profile.samples.forEach((id, i) => {
+    const dt = (profile.timeDeltas[i] ?? 0) / 1000;
+    if (byId.get(id)!.callFrame.functionName === "(idle)") {
+      if (current) runs.push(current);
+      current = null;
+      return;
+    }
+    current ??= { ms: 0, samples: [] };
+    current.ms += dt;
+    current.samples.push(id);
+  });
+  if (current) runs.push(current);
+  runs.sort((a, b) => b.ms - a.ms);
+  for (const run of runs.slice(0, 5)) {
+    const seen = new Map<string, number>();
+    for (const id of run.samples) {
+      const stack = new Set<string>();
+      for (let n: number | undefined = id; n !== undefined; n = parent.get(n)) if (!idle(n)) stack.add(name(n));
+      for (const s of stack) seen.set(s, (seen.get(s) ?? 0) + 1);
+    }
+    const top = [...seen].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([s, k]) => `${s} ${Math.round((k / run.samples.length) * 100)}%`);
+    console.log(`  busy ${run.ms.toFixed(0)} ms: ${top.join(", ")}`);
+  }
+}
 
 function benchPdf(): Uint8Array {
   return textPdf(
@@ -88,6 +133,13 @@ async function chromiumFigures(models: { chat: string; embed: string }, pdf: Uin
   try {
     prepare(host.appRoot, models, pdf);
     const page = await browser.newPage();
+    // --profile: a CPU profile of the page, and the longest busy stretches with what ran in them.
+    const cdp = PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+      await cdp.send("Profiler.start");
+    }
     const said = new Promise<string>((resolve) => {
       page.on("console", (m) => {
         const found = LINE.exec(m.text());
@@ -95,7 +147,9 @@ async function chromiumFigures(models: { chat: string; embed: string }, pdf: Uin
       });
     });
     await page.goto(`${host.url}#documents-bench`);
-    return parse(await said);
+    const figures = parse(await said);
+    if (cdp) reportBusyStretches((await cdp.send("Profiler.stop")).profile as CpuProfile);
+    return figures;
   } finally {
     await browser.close();
     await host.stop();
@@ -117,6 +171,7 @@ async function main(): Promise<void> {
   const root = mkdtempSync(join(tmpdir(), "velmora-documents-window-"));
   try {
     report("headless Chromium (browser mode)", await chromiumFigures(models, pdf));
+    if (PROFILE) return;
     prepare(join(root, "Velmora"), models, pdf);
     report("the window (WebKitGTK under Xvfb)", await windowFigures(root));
   } finally {

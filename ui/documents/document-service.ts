@@ -44,6 +44,9 @@ export class DocumentService {
   async wholeDocument(documentId: string): Promise<Passage[] | null> {
     const doc = await this.deps.store.getDocument(documentId);
     if (!doc || doc.status !== "ready") return null;
+    // Every chunk holds at least one word the chunk before it did not: more chunks than
+    // the word limit is too long, known without reading (and merging) them all.
+    if (doc.chunkCount > this.options.wholeWords) return null;
     const merged = mergePassages(await this.deps.store.passagesOfDocument(documentId));
     const words = merged.reduce((n, p) => n + wordCount(p.text), 0);
     if (words < 1 || words > this.options.wholeWords) return null;

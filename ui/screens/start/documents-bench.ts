@@ -3,7 +3,7 @@
 // by the app's own reader with the real embedding model, while a watcher notes the
 // longest stretch the page could not answer. One JSON line goes to the console.
 import type { NativeBridge } from "../../bridge";
-import { chunkDocument } from "../../documents/chunker";
+import { DEFAULT_CHUNKING, chunkDocumentInSlices } from "../../documents/chunker";
 import { extractDocument } from "../../documents/extract-document";
 import { pdfTextSource, pdfWorkerRunning } from "../../documents/pdf-source";
 import type { AppStart } from "../shell/app-services";
@@ -72,7 +72,7 @@ export async function runDocumentsBench(bridge: NativeBridge, start: AppStart): 
       at += piece.length;
     }
     const doc = await extractDocument("pdf", bytes, { pdf: pdfTextSource, yieldToUi: yieldNow });
-    const chunks = chunkDocument("bench", doc.units);
+    const chunks = await chunkDocumentInSlices("bench", doc.units, DEFAULT_CHUNKING, yieldNow);
     const extractMs = performance.now() - t;
     const extractLongestTaskMs = stop();
 
