@@ -3,23 +3,16 @@
 // beside the chat, and a question about risks is answered with the lease's own
 // clauses and their risk markers, without asking the model. The stand-in engine
 // answers and embeds, so its answer is known before it is written.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { PROFILES } from "../ui/inference";
-import { launchBrowser } from "./support/browser";
-import { installWithStandIn, readRecord, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import { readRecord } from "./support/engine-tools";
 import { installPageBridge } from "./support/page-bridge";
+import { openStandInApp, type StandInApp } from "./support/stand-in-app";
 
-let install: string;
+let app: StandInApp;
 let work: string;
-let host: RunningHost;
-let browser: Browser;
 let page: Page;
-const errors: string[] = [];
 
 const LEASE = [
   "1. Rent",
@@ -36,13 +29,12 @@ const LEASE = [
 ].join("\n");
 const NOTE = "Some details were left out because they are not in your files.";
 
-const models = () => join(host.appRoot, "models");
 const record = () => join(work, "requests.jsonl");
 const chips = () => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 const message = () => page.getByRole("textbox", { name: "Message" });
 const answers = () => page.locator('.msg[data-role="assistant"]');
 const panel = () => page.getByRole("complementary", { name: "Source: lease.txt" });
-const shot = (name: string) => page.screenshot({ path: join("test-results", `answers-from-files-${name}.png`) });
+const shot = (name: string) => app.shot(name);
 
 /** What the chat model was asked to do; health checks are not questions. */
 const modelRequests = () => readRecord(record()).filter((e) => e.type === "request" && e.path !== "/health");
@@ -66,31 +58,17 @@ async function rows(sql: string, params: unknown[] = []): Promise<Record<string,
 }
 
 beforeAll(async () => {
-  const installed = installWithStandIn("velmora-answers-files-");
-  install = installed.dir;
-  work = mkdtempSync(join(tmpdir(), "velmora-answers-files-"));
-  writeFileSync(join(work, "lease.txt"), LEASE);
-  writeFileSync(join(work, "dialogs.json"), JSON.stringify({ open: [join(work, "lease.txt")] }));
-  host = await startHost({}, ["--dialog-script", join(work, "dialogs.json")], installed.binary);
-  mkdirSync(models(), { recursive: true });
-  // One sentence the lease bears out and one with an amount it does not have.
-  const chatScript: FakeEngineScript = { tokens: ["The monthly rent is ", "900 EUR. ", "The deposit is ", "2,500 EUR."], record: record() };
-  writeFileSync(join(models(), PROFILES.core.files.model), JSON.stringify(chatScript));
-  writeFileSync(join(models(), PROFILES.core.files.projector), "projector");
-  writeFileSync(join(models(), "velmora-embed-q8.gguf"), JSON.stringify({ embeddingSize: 16 }));
-  browser = await launchBrowser();
-  mkdirSync("test-results", { recursive: true });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+  app = await openStandInApp("answers-from-files", {
+    files: { "lease.txt": LEASE },
+    // One sentence the lease bears out and one with an amount it does not have.
+    chat: (w) => ({ tokens: ["The monthly rent is ", "900 EUR. ", "The deposit is ", "2,500 EUR."], record: join(w, "requests.jsonl") }),
+  });
+  ({ work, page } = app);
+  app.pick("lease.txt");
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (install) rmSync(install, { recursive: true, force: true });
-  if (work) rmSync(work, { recursive: true, force: true });
+  await app?.stop();
 });
 
 describe("answers from an attached lease", () => {
@@ -168,6 +146,6 @@ describe("answers from an attached lease", () => {
   }, 120_000);
 
   it("raised no page errors", () => {
-    expect(errors).toEqual([]);
+    expect(app.errors).toEqual([]);
   });
 });

@@ -2,31 +2,19 @@
 // chips that read and become ready, a file that cannot be read saying why, removal,
 // and a question sent with its file: the answer is made from the file's passages.
 // The stand-in engine answers and embeds, so the steps happen on cue.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { PROFILES } from "../ui/inference";
-import { launchBrowser } from "./support/browser";
-import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import { openStandInApp, type StandInApp } from "./support/stand-in-app";
 
-let install: string;
+let app: StandInApp;
 let work: string;
-let host: RunningHost;
-let browser: Browser;
 let page: Page;
-const errors: string[] = [];
-
-const models = () => join(host.appRoot, "models");
 const chips = () => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 const message = () => page.getByRole("textbox", { name: "Message" });
-const shot = (name: string) => page.screenshot({ path: join("test-results", `chat-documents-${name}.png`) });
-
-function pick(...paths: string[]) {
-  writeFileSync(join(work, "dialogs.json"), JSON.stringify({ open: paths }));
-}
+const shot = (name: string) => app.shot(name);
+const pick = (...paths: string[]) => app.pick(...paths);
 
 async function attach(...paths: string[]) {
   pick(...paths);
@@ -35,33 +23,19 @@ async function attach(...paths: string[]) {
 }
 
 beforeAll(async () => {
-  const installed = installWithStandIn("velmora-chat-documents-");
-  install = installed.dir;
-  work = mkdtempSync(join(tmpdir(), "velmora-chat-documents-"));
-  writeFileSync(join(work, "lease.txt"), "The monthly rent is 900 EUR.\n\nThe deposit is two months of rent.\n\nThe tenant may leave with three months notice.");
-  writeFileSync(join(work, "old.doc"), "not a docx");
-  writeFileSync(join(work, "binary.txt"), "ab\u0000cd");
-  writeFileSync(join(work, "dialogs.json"), "{}");
-  host = await startHost({}, ["--dialog-script", join(work, "dialogs.json")], installed.binary);
-  mkdirSync(models(), { recursive: true });
-  const record = join(work, "requests.jsonl");
-  const chatScript: FakeEngineScript = { tokens: ["The rent is ", "\"900 EUR\"."], record };
-  writeFileSync(join(models(), PROFILES.core.files.model), JSON.stringify(chatScript));
-  writeFileSync(join(models(), PROFILES.core.files.projector), "projector");
-  writeFileSync(join(models(), "velmora-embed-q8.gguf"), JSON.stringify({ embeddingSize: 16 }));
-  browser = await launchBrowser();
-  mkdirSync("test-results", { recursive: true });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+  app = await openStandInApp("chat-documents", {
+    files: {
+      "lease.txt": "The monthly rent is 900 EUR.\n\nThe deposit is two months of rent.\n\nThe tenant may leave with three months notice.",
+      "old.doc": "not a docx",
+      "binary.txt": "ab\u0000cd",
+    },
+    chat: (w) => ({ tokens: ["The rent is ", "\"900 EUR\"."], record: join(w, "requests.jsonl") }),
+  });
+  ({ work, page } = app);
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (install) rmSync(install, { recursive: true, force: true });
-  if (work) rmSync(work, { recursive: true, force: true });
+  await app?.stop();
 });
 
 describe("documents in the composer", () => {
@@ -105,6 +79,6 @@ describe("documents in the composer", () => {
   }, 90_000);
 
   it("raised no page errors", () => {
-    expect(errors).toEqual([]);
+    expect(app.errors).toEqual([]);
   });
 });

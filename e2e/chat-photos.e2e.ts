@@ -3,22 +3,17 @@
 // attachments folder and shown in the question; files dropped on the window
 // join the message, with documents kept out of a temporary chat.
 // The stand-in engine answers and records what it was sent.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { PROFILES } from "../ui/inference";
-import { launchBrowser } from "./support/browser";
-import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import { openStandInApp, type StandInApp } from "./support/stand-in-app";
+import type { RunningHost } from "./support/host";
 
-let install: string;
-let work: string;
+let app: StandInApp;
 let host: RunningHost;
-let browser: Browser;
 let page: Page;
-const errors: string[] = [];
+let work: string;
 
 // A 2×2 PNG, red, green, blue and white.
 const PNG = Buffer.from(
@@ -26,11 +21,10 @@ const PNG = Buffer.from(
   "base64",
 );
 
-const models = () => join(host.appRoot, "models");
 const chips = () => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 const message = () => page.getByRole("textbox", { name: "Message" });
 const toast = (text: string) => page.locator(".toast", { hasText: text });
-const shot = (name: string) => page.screenshot({ path: join("test-results", `chat-photos-${name}.png`) });
+const shot = (name: string) => app.shot(name);
 const requests = () =>
   readFileSync(join(work, "requests.jsonl"), "utf8")
     .split("\n")
@@ -51,36 +45,20 @@ const decoded = (selector: string) =>
   page.locator(selector).first().evaluate((img) => img instanceof HTMLImageElement && img.complete && img.naturalWidth > 0);
 
 beforeAll(async () => {
-  const installed = installWithStandIn("velmora-chat-photos-");
-  install = installed.dir;
-  work = mkdtempSync(join(tmpdir(), "velmora-chat-photos-"));
-  writeFileSync(join(work, "menu photo.png"), PNG);
-  writeFileSync(join(work, "lease.txt"), "The monthly rent is 900 EUR.");
-  writeFileSync(join(work, "dialogs.json"), "{}");
-  host = await startHost({}, ["--dialog-script", join(work, "dialogs.json")], installed.binary);
-  mkdirSync(models(), { recursive: true });
-  const chatScript: FakeEngineScript = { tokens: ["A sign ", "in French."], record: join(work, "requests.jsonl") };
-  writeFileSync(join(models(), PROFILES.core.files.model), JSON.stringify(chatScript));
-  writeFileSync(join(models(), PROFILES.core.files.projector), "projector");
-  writeFileSync(join(models(), "velmora-embed-q8.gguf"), JSON.stringify({ embeddingSize: 16 }));
-  browser = await launchBrowser();
-  mkdirSync("test-results", { recursive: true });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+  app = await openStandInApp("chat-photos", {
+    files: { "menu photo.png": PNG, "lease.txt": "The monthly rent is 900 EUR." },
+    chat: (w) => ({ tokens: ["A sign ", "in French."], record: join(w, "requests.jsonl") }),
+  });
+  ({ host, page, work } = app);
 }, 60_000);
 
 afterAll(async () => {
-  await browser?.close();
-  await host?.stop();
-  if (install) rmSync(install, { recursive: true, force: true });
-  if (work) rmSync(work, { recursive: true, force: true });
+  await app?.stop();
 });
 
 describe("photos", () => {
   it("a picked photo is shown on its chip, sent inline to the model with its vision file, and kept with the question", async () => {
-    writeFileSync(join(work, "dialogs.json"), JSON.stringify({ open: [join(work, "menu photo.png")] }));
+    app.pick("menu photo.png");
     await page.getByRole("button", { name: "Add photos and files" }).click();
     await page.getByRole("menuitem", { name: "Photo or screenshot" }).click();
     await chips().filter({ hasText: "menu photo.png" }).getByText("Photo ready").waitFor({ timeout: 30_000 });
@@ -162,6 +140,6 @@ describe("drops", () => {
   }, 60_000);
 
   it("raised no page errors", () => {
-    expect(errors).toEqual([]);
+    expect(app.errors).toEqual([]);
   });
 });

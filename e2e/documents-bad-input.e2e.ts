@@ -3,36 +3,30 @@
 // or is taken off leaves nothing behind (no documents or chunks rows, no copy).
 // The stand-in engine embeds, so the reads run to the end on cue.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { zipSync } from "fflate";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { NativeBridge } from "../ui/bridge";
-import { PROFILES } from "../ui/inference";
 import { textPdf } from "../ui/documents/test-support/text-pdf";
-import { launchBrowser } from "./support/browser";
-import { installWithStandIn } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import type { RunningHost } from "./support/host";
 import { connectBridge, type NodeTransport } from "./support/node-transport";
+import { openStandInApp, type StandInApp } from "./support/stand-in-app";
 
-let install: string;
-let work: string;
+let app: StandInApp;
 let host: RunningHost;
-let browser: Browser;
 let page: Page;
 let bridge: NativeBridge;
 let transport: NodeTransport;
-const errors: string[] = [];
 
 const chips = () => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 const chip = (name: string) => chips().filter({ hasText: name });
 const message = () => page.getByRole("textbox", { name: "Message" });
-const shot = (name: string) => page.screenshot({ path: join("test-results", `documents-bad-input-${name}.png`) });
+const shot = (name: string) => app.shot(name);
 
 async function attach(...names: string[]) {
-  writeFileSync(join(work, "dialogs.json"), JSON.stringify({ open: names.map((n) => join(work, n)) }));
+  app.pick(...names);
   await page.getByRole("button", { name: "Add photos and files" }).click();
   await page.getByRole("menuitem", { name: "Document (PDF, Word, Excel, text)" }).click();
 }
@@ -53,47 +47,33 @@ async function answers(): Promise<void> {
 }
 
 beforeAll(async () => {
-  const installed = installWithStandIn("velmora-bad-input-");
-  install = installed.dir;
-  work = mkdtempSync(join(tmpdir(), "velmora-bad-input-"));
   // A Word file whose text part inflates past the 40 MiB a part may have, from a few KB.
   const paragraph = new TextEncoder().encode("<w:p><w:r><w:t>aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa</w:t></w:r></w:p>");
   const xml = new Uint8Array(41 * 1024 * 1024);
   for (let at = 0; at + paragraph.length <= xml.length; at += paragraph.length) xml.set(paragraph, at);
-  writeFileSync(join(work, "bomb.docx"), zipSync({ "word/document.xml": xml }, { level: 9 }));
-  // One line of 49 MB: read in full, as text is.
-  writeFileSync(join(work, "one-line.txt"), Buffer.alloc(49_000_000, "lorem ipsum dolor sit amet "));
-  writeFileSync(join(work, "empty-pages.pdf"), textPdf(Array.from({ length: 10_000 }, () => [])));
-  writeFileSync(join(work, "deep.json"), `${"[".repeat(200_000)}1${"]".repeat(200_000)}`);
-  writeFileSync(join(work, "picture.pdf"), Buffer.from("89504e470d0a1a0a0000000d49484452", "hex"));
-  writeFileSync(join(work, "cut.xlsx"), zipSync({ "xl/workbook.xml": new TextEncoder().encode("<workbook/>".repeat(500)) }).slice(0, 300));
-  writeFileSync(join(work, "huge.csv"), Buffer.alloc(51_000_000, "a,b\n"));
-  const plain = join(work, "plain.pdf");
-  writeFileSync(plain, textPdf([["The deposit is kept in a separate account of the bank."]]));
-  execFileSync("qpdf", ["--encrypt", "user-secret", "owner-secret", "256", "--", plain, join(work, "locked.pdf")]);
-  writeFileSync(join(work, "dialogs.json"), "{}");
-
-  host = await startHost({}, ["--dialog-script", join(work, "dialogs.json")], installed.binary);
+  app = await openStandInApp("documents-bad-input", {
+    files: {
+      "bomb.docx": zipSync({ "word/document.xml": xml }, { level: 9 }),
+      // One line of 49 MB: read in full, as text is.
+      "one-line.txt": Buffer.alloc(49_000_000, "lorem ipsum dolor sit amet "),
+      "empty-pages.pdf": textPdf(Array.from({ length: 10_000 }, () => [])),
+      "deep.json": `${"[".repeat(200_000)}1${"]".repeat(200_000)}`,
+      "picture.pdf": Buffer.from("89504e470d0a1a0a0000000d49484452", "hex"),
+      "cut.xlsx": zipSync({ "xl/workbook.xml": new TextEncoder().encode("<workbook/>".repeat(500)) }).slice(0, 300),
+      "huge.csv": Buffer.alloc(51_000_000, "a,b\n"),
+      "plain.pdf": textPdf([["The deposit is kept in a separate account of the bank."]]),
+    },
+    chat: () => ({ tokens: ["Fine."] }),
+  });
+  ({ host, page } = app);
+  const work = app.work;
+  execFileSync("qpdf", ["--encrypt", "user-secret", "owner-secret", "256", "--", join(work, "plain.pdf"), join(work, "locked.pdf")]);
   ({ bridge, transport } = connectBridge(host));
-  const models = join(host.appRoot, "models");
-  mkdirSync(models, { recursive: true });
-  writeFileSync(join(models, PROFILES.core.files.model), JSON.stringify({ tokens: ["Fine."] }));
-  writeFileSync(join(models, PROFILES.core.files.projector), "projector");
-  writeFileSync(join(models, "velmora-embed-q8.gguf"), JSON.stringify({ embeddingSize: 16 }));
-  browser = await launchBrowser();
-  mkdirSync("test-results", { recursive: true });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.url);
-  await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
 }, 120_000);
 
 afterAll(async () => {
   transport?.close();
-  await browser?.close();
-  await host?.stop();
-  if (install) rmSync(install, { recursive: true, force: true });
-  if (work) rmSync(work, { recursive: true, force: true });
+  await app?.stop();
 });
 
 describe("files that cannot be read", () => {
@@ -148,6 +128,6 @@ describe("files that are read, however odd", () => {
   }, 400_000);
 
   it("raised no page errors", () => {
-    expect(errors).toEqual([]);
+    expect(app.errors).toEqual([]);
   });
 });
