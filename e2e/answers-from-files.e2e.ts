@@ -145,6 +145,30 @@ describe("answers from an attached lease", () => {
     expect(parts[1]?.items?.map((i) => i.label)).toEqual(["Rent", "Deposit", "Ending the lease"]);
   }, 120_000);
 
+  it("a summary question gets key points from the file, and the model is never asked", async () => {
+    const before = modelRequests().length;
+    await ask("Summarize this document.");
+    const answer = answers().last();
+    await answer.getByRole("heading", { name: "Key points" }).waitFor();
+    expect(await answer.locator(".clause-card").count()).toBeGreaterThan(0);
+    expect(await answer.locator(".clause-quote").first().innerText()).toMatch(/^“.+”$/s);
+    expect(modelRequests().length).toBe(before);
+    await shot("key-points");
+  }, 120_000);
+
+  it("after the app is reloaded, the chat shows its answers with their sources and cards again", async () => {
+    await page.reload();
+    await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+    await page.getByText("What is the monthly rent", { exact: false }).first().click();
+    const first = answers().first();
+    await first.getByRole("list", { name: "Sources" }).getByRole("button", { name: "lease.txt, part 1" }).waitFor({ timeout: 30_000 });
+    await first.getByText(NOTE).waitFor();
+    await answers().nth(1).getByRole("heading", { name: "What your files say" }).waitFor();
+    await answers().nth(1).getByRole("img", { name: "Risk marker: Late fee" }).waitFor();
+    await answers().nth(2).getByRole("heading", { name: "Key points" }).waitFor();
+    await shot("reloaded");
+  }, 120_000);
+
   it("raised no page errors", () => {
     expect(app.errors).toEqual([]);
   });

@@ -128,6 +128,18 @@ describe("a question about files made by real programs", () => {
     expect(attached.join(" ")).toMatch(/lease\.pdf.*contract\.docx.*budget\.xlsx.*guests\.csv/);
   }, 400_000);
 
+  it("a summary question is answered with key points from the files, without asking the engine", async () => {
+    const asked = engineRequests.filter((r) => r.path === "/v1/chat/completions").length;
+    await page.getByRole("textbox", { name: "Message" }).fill("Summarize this document.");
+    await page.getByRole("button", { name: "Send" }).click();
+    const answer = page.locator('.msg[data-role="assistant"]').last();
+    await answer.getByRole("heading", { name: "Key points" }).waitFor({ timeout: 120_000 });
+    expect(await answer.locator(".clause-card").count()).toBeGreaterThan(0);
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: 120_000 });
+    expect(engineRequests.filter((r) => r.path === "/v1/chat/completions").length).toBe(asked);
+    await shot("key-points");
+  }, 300_000);
+
   it("raised no page errors", () => {
     expect(errors).toEqual([]);
   });
