@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("engine proxy, %d runs of a %d-token streamed answer (generated model, 1 thread)\n", runs, kTokens);
-  std::printf("  engine start (spawn to passed health sequence): median %.0f ms\n", median(start_ms));
+  std::printf("  engine start (spawn to ready, CPU variant known): median %.0f ms\n", median(start_ms));
   report("direct", direct_runs);
   report("proxy", proxy_runs);
   std::vector<double> df, pf, dg, pg;

@@ -62,7 +62,10 @@ std::optional<std::string> detect_cpu_variant(std::string_view line) {
   constexpr std::string_view marker = "loaded CPU backend from ";
   const auto at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim(line.substr(at + marker.size()));
+  return cpu_variant_of_library(trim(line.substr(at + marker.size())));
+}
+
+std::optional<std::string> cpu_variant_of_library(std::string_view rest) {
   const auto slash = rest.find_last_of("/\\");
   std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
   for (std::string_view suffix : {".dll", ".so", ".dylib"}) {

@@ -25,6 +25,9 @@ bool mentions_api_key(std::string_view text);
 
 // The CPU variant named by a "loaded CPU backend from <file>" line, if this is one.
 std::optional<std::string> detect_cpu_variant(std::string_view line);
+// The variant a CPU backend library's path names ("…/libggml-cpu-haswell.so" →
+// "haswell", "ggml-cpu.dll" → "base"); nullopt for any other file.
+std::optional<std::string> cpu_variant_of_library(std::string_view path);
 
 // Splits a byte stream at line feeds. Each line is decoded as UTF-8 (invalid
 // sequences replaced) without its trailing CRs and LFs.

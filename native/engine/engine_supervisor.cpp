@@ -8,6 +8,7 @@
 #include "engine/engine_probe.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/sysinfo.h"
 #include "sandbox/confine_path.h"
 
 namespace velmora::engine {
@@ -145,6 +146,17 @@ Result<json> EngineSupervisor::start(const StartRequest& request) {
     if (engine->state == EngineState::starting) engine->state = EngineState::ready;
   }
   engine->status_cv.notify_all();
+  // This engine release logs no backend line: the backend library it keeps loaded
+  // names the variant. Only where the system cannot list them is the log waited for.
+  if (!engine->variant) {
+    for (const auto& path : platform::process_module_paths(engine->pid)) {
+      if (auto found = cpu_variant_of_library(path)) {
+        std::lock_guard lock(engine->status_mu);
+        if (!engine->variant) engine->variant = std::move(found);
+        break;
+      }
+    }
+  }
   // The loader's line may come a moment after the server answers.
   std::string variant = "unknown";
   for (int i = 0; i < 20; ++i) {

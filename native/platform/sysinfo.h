@@ -63,4 +63,8 @@ struct ProcessMemoryCounters {
 // nullopt when the process is gone or cannot be read.
 std::optional<ProcessMemoryCounters> process_memory(ProcessId pid);
 
+// The files a process has loaded as code (its executable and libraries), each once;
+// empty when the process is gone or the system does not say.
+std::vector<std::string> process_module_paths(ProcessId pid);
+
 }  // namespace velmora::platform

@@ -204,6 +204,23 @@ TEST(EngineLog, CpuVariantTable) {
   for (const auto& c : cases) EXPECT_EQ(detect_cpu_variant(c.line), c.variant) << c.line;
 }
 
+TEST(EngineLog, CpuVariantOfLoadedLibrary) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> variant;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/velmora/engine/libggml-cpu-zen4.so", "zen4"},
+      {"C:\\Program Files\\Velmora\\engine\\ggml-cpu-alderlake.dll", "alderlake"},
+      {"/opt/velmora/engine/libggml-cpu.so", "base"},
+      {"/opt/velmora/engine/libggml-base.so.0.23.0", std::nullopt},
+      {"/opt/velmora/engine/libggml.so.0.23.0", std::nullopt},
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", std::nullopt},
+      {"/opt/velmora/engine/llama-server", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_variant_of_library(c.path), c.variant) << c.path;
+}
+
 TEST(EngineLog, LinesAreSplitAtLineFeedsAcrossReads) {
   Strings lines;
   LineSplitter split([&lines](std::string l) { lines.push_back(std::move(l)); });

@@ -1,6 +1,8 @@
 // The supervisor and proxy against the scripted stand-in engine (for what the
 // real one cannot do on cue) and the real llama-server with generated models.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -548,6 +550,9 @@ TEST_F(RealEngineTest, StartsStreamsEmbedsAndKeepsItsKeyAndPortPrivate) {
   const auto pid = (*chat)["pid"].get<std::uint32_t>();
   auto status = sup.status();
   EXPECT_EQ(status[0]["state"], "ready");
+  // The CPU variant comes from the backend library the engine loaded (this release logs none).
+  const std::vector<std::string> built = {"x64", "sse42", "sandybridge", "haswell", "skylakex", "icelake", "alderlake", "zen4"};
+  EXPECT_NE(std::find(built.begin(), built.end(), (*chat)["variant"].get<std::string>()), built.end()) << (*chat)["variant"];
 
   // Only loopback listeners; the key is nowhere on the command line.
   auto listeners = listening_addresses(pid);

@@ -2,9 +2,12 @@
 // sandbox relies on (links never followed on removal, reads at the end of a file).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bus/os_error_map.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
+#include "platform/sysinfo.h"
 #include "platform/system.h"
 #include "sandbox_test_util.h"
 
@@ -184,6 +187,18 @@ TEST(PlatformSystem, ExecutableDirHoldsThisTest) {
   fs::path dir = platform::executable_dir();
   ASSERT_FALSE(dir.empty());
   EXPECT_TRUE(fs::exists(dir / "velmora_tests"));
+}
+
+TEST(PlatformSysinfo, ModulePathsListThisProcessOnceEach) {
+  auto paths = platform::process_module_paths(platform::current_process_id());
+  const std::string self = (fs::path(platform::executable_dir()) / "velmora_tests").string();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), self), paths.end());
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find("libc.so") != std::string::npos; }));
+  std::vector<std::string> sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  // A process that is not there has none.
+  EXPECT_TRUE(platform::process_module_paths(0x7ffffff0).empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -191,6 +192,21 @@ std::optional<ProcessMemoryCounters> process_memory(ProcessId pid) {
   m.current_bytes = *rss;
   m.peak_bytes = kib_field(*text, "VmHWM").value_or(*rss);
   return m;
+}
+
+std::vector<std::string> process_module_paths(ProcessId pid) {
+  std::vector<std::string> out;
+  auto text = read_small_file(("/proc/" + std::to_string(pid) + "/maps").c_str());
+  if (!text) return out;
+  // Each line: address perms offset device inode [path]; the path may hold spaces.
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
 }
 
 }  // namespace velmora::platform
