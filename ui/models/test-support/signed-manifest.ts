@@ -106,7 +106,7 @@ export function sign(manifest: Record<string, unknown>, secret: Uint8Array = TES
 }
 
 /** A signed manifest with the built-in contents, as a fresh JSON value. */
-export function signedManifest(change?: (m: Record<string, unknown>) => void): Record<string, unknown> {
+export function signedManifest(change?: (m: any) => void): Record<string, unknown> {
   const m = manifestBody();
   change?.(m);
   return sign(m);
