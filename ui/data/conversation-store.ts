@@ -103,37 +103,59 @@ function messageMissing(id: string): StoreError {
   return new StoreError("not_found", `Message ${id} does not exist.`);
 }
 
+const INSERT_COLUMNS = "id, thread_id, role, parts, search_text, reasoning, status, model_label, model_id, created_at";
+
+function insertParams(message: Message): SqlParam[] {
+  return [
+    message.id,
+    message.threadId,
+    message.role,
+    JSON.stringify(message.parts),
+    searchTextOf(message.parts),
+    message.reasoning,
+    message.status,
+    message.modelLabel,
+    message.modelId,
+    message.createdAt,
+  ];
+}
+
 /**
  * Inserts the message with the thread's next seq, in one statement that also
  * checks the thread exists (soft-deleted ones count); false when it does not.
  */
 async function insertMessage(db: SqlStatements, message: Message): Promise<boolean> {
   const inserted = await db.all(
-    "INSERT INTO messages (id, thread_id, seq, role, parts, search_text, reasoning, status, model_label, model_id, created_at, metrics_id) " +
-      "SELECT ?, id, (SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE thread_id = ?), ?, ?, ?, ?, ?, ?, ?, ?, NULL " +
+    `INSERT INTO messages (${INSERT_COLUMNS}, seq, metrics_id) ` +
+      "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE thread_id = threads.id), NULL " +
       "FROM threads WHERE id = ? RETURNING id",
-    [
-      message.id,
-      message.threadId,
-      message.role,
-      JSON.stringify(message.parts),
-      searchTextOf(message.parts),
-      message.reasoning,
-      message.status,
-      message.modelLabel,
-      message.modelId,
-      message.createdAt,
-      message.threadId,
-    ],
+    [...insertParams(message), message.threadId],
   );
   return inserted.length > 0;
 }
+
+// An append is a bus round trip per statement, so the insert with its next seq
+// and the thread's new time run as one statement: an insert into this view,
+// whose trigger does both. A statement is atomic without a transaction around
+// it, and a missing thread changes no row. They live in this connection's temp
+// schema, made on first use; the stored schema stays as the migrations leave it.
+const APPEND_VIEW = "message_appends";
+const APPEND_OBJECTS =
+  `CREATE TEMP VIEW IF NOT EXISTS ${APPEND_VIEW} AS SELECT ${INSERT_COLUMNS} FROM main.messages;\n` +
+  `CREATE TEMP TRIGGER IF NOT EXISTS ${APPEND_VIEW}_insert INSTEAD OF INSERT ON ${APPEND_VIEW} BEGIN\n` +
+  `  INSERT INTO messages (${INSERT_COLUMNS}, seq, metrics_id)\n` +
+  "    SELECT new.id, id, new.role, new.parts, new.search_text, new.reasoning, new.status, new.model_label, new.model_id, new.created_at,\n" +
+  "      (SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE thread_id = new.thread_id), NULL\n" +
+  "    FROM threads WHERE id = new.thread_id;\n" +
+  "  UPDATE threads SET updated_at = new.created_at WHERE id = new.thread_id;\n" +
+  "END;";
 
 /** Saved chats in the encrypted database. */
 export class ConversationStore implements ThreadStore {
   private readonly db: DatabaseHandle;
   private readonly newId: () => string;
   private readonly clock: Clock;
+  private appendReady: Promise<void> | null = null;
 
   constructor(db: DatabaseHandle, options: ConversationStoreOptions = {}) {
     this.db = db;
@@ -214,11 +236,22 @@ export class ConversationStore implements ThreadStore {
 
   async appendMessage(threadId: string, m: NewMessage): Promise<Message> {
     const message = this.newMessage(threadId, m, this.clock.now());
-    await this.db.transaction(async (tx) => {
-      if (!(await insertMessage(tx, message))) throw threadMissing(threadId);
-      await tx.run("UPDATE threads SET updated_at = ? WHERE id = ?", [message.createdAt, threadId]);
-    });
+    await this.appendObjects();
+    const { changes } = await this.db.run(
+      `INSERT INTO temp.${APPEND_VIEW} (${INSERT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      insertParams(message),
+    );
+    if (changes === 0) throw threadMissing(threadId);
     return message;
+  }
+
+  private appendObjects(): Promise<void> {
+    this.appendReady ??= this.db.exec(APPEND_OBJECTS).catch((e: unknown) => {
+      // The next append tries again.
+      this.appendReady = null;
+      throw e;
+    });
+    return this.appendReady;
   }
 
   async appendFirstMessage(thread: Thread, m: NewMessage): Promise<Message> {
