@@ -7,7 +7,7 @@ import { cpus } from "node:os";
 import { CHAT_PROFILES } from "../ui/answering/chat-profiles";
 import { systemPromptText } from "../ui/answering/build-request";
 import { buildChatBody } from "../ui/inference/chat-request";
-import { SseParser } from "../ui/inference/sse";
+import { SseParser } from "../ui/bridge/sse";
 import { planThreads } from "../ui/inference/threads";
 import { visibleAnswer } from "../ui/screens/chat/markdown";
 import { requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
