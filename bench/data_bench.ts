@@ -1,11 +1,13 @@
 // The UI's conversation store through the real bus of `velmora --serve`, driven
 // from Node: appendMessage per second, listMessages of a 1,000-message chat, and
-// searchMessages over 100,000 messages. Prints figures; never fails on a number.
+// searchMessages over 100,000 messages, with the floor an append stands on (one
+// bus round trip, one committed one-row insert). Prints figures; never fails on a number.
 //   npx vite-node bench/data_bench.ts        (VELMORA_BIN picks the executable)
 import { performance } from "node:perf_hooks";
 import { startHost } from "../e2e/support/host";
 import { connectBridge } from "../e2e/support/node-transport";
 import { ConversationStore, openDatabase, runMigrations, type DatabaseHandle } from "../ui/data";
+import { buildFtsQuery } from "../ui/data/fts-query";
 
 const APPENDS = 2_000;
 const CHAT_SIZE = 1_000;
@@ -66,6 +68,13 @@ async function main(): Promise<void> {
     await runMigrations(db);
     const store = new ConversationStore(db);
 
+    const tripMs = await timed(200, () => db.get("SELECT 1"));
+    console.log(`bus round trip: ${tripMs.toFixed(2)} ms (SELECT 1, median of 200)`);
+    await db.exec("CREATE TABLE scratch (x)");
+    const commitMs = await timed(200, () => db.run("INSERT INTO main.scratch VALUES (1)"));
+    await db.exec("DROP TABLE main.scratch");
+    console.log(`one-row insert: ${commitMs.toFixed(2)} ms (a round trip and a commit, median of 200)`);
+
     const chat = await store.createThread("Benchmark chat");
     const t0 = performance.now();
     for (let i = 0; i < APPENDS; i++) {
@@ -75,7 +84,7 @@ async function main(): Promise<void> {
       });
     }
     const appendSeconds = (performance.now() - t0) / 1000;
-    console.log(`appendMessage:  ${(APPENDS / appendSeconds).toFixed(0)} per second (${APPENDS} appends, one transaction each)`);
+    console.log(`appendMessage:  ${(APPENDS / appendSeconds).toFixed(0)} per second (${APPENDS} appends, one statement each)`);
 
     const thousand = await store.createThread("A thousand messages");
     for (let i = 0; i < CHAT_SIZE; i++) {
@@ -106,8 +115,10 @@ async function main(): Promise<void> {
     ];
     for (const [label, q] of queries) {
       const hits = (await store.searchMessages(q)).length;
+      const match = buildFtsQuery(q);
+      const matching = Number((await db.get("SELECT count(*) AS n FROM messages_fts WHERE messages_fts MATCH ?", [match]))?.n);
       const ms = await timed(10, () => store.searchMessages(q));
-      console.log(`searchMessages: ${ms.toFixed(1)} ms over ${total} messages, ${label} ("${q}", ${hits} hits, limit 50)`);
+      console.log(`searchMessages: ${ms.toFixed(1)} ms over ${total} messages, ${label} ("${q}", ${matching} matching, ${hits} hits, limit 50)`);
     }
   } finally {
     transport.close();

@@ -48,6 +48,8 @@ const MESSAGES_FROM =
 // Threads deleted before the cutoff; every purge statement selects by it.
 const PURGED_THREADS = "SELECT id FROM threads WHERE deleted_at IS NOT NULL AND deleted_at < ?";
 
+const settle = (): undefined => undefined;
+
 function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
@@ -150,12 +152,37 @@ const APPEND_OBJECTS =
   "  UPDATE threads SET updated_at = new.created_at WHERE id = new.thread_id;\n" +
   "END;";
 
+// Search ranks by bm25, then newer first. Reading a message row costs far more
+// than scoring an index entry, so rows are ranked from the index alone, skipping
+// the messages of deleted chats (few, found through their threads); only rows
+// scoring at most the limit-th score are read for their time to break ties; and
+// snippets are made in a last pass for the rows returned. The parameters are the
+// query, the limit twice, and the query again.
+const SEARCH =
+  "WITH hidden AS MATERIALIZED (" +
+  "SELECT m.rid FROM threads t CROSS JOIN messages m ON m.thread_id = t.id WHERE t.deleted_at IS NOT NULL), " +
+  "ranked AS MATERIALIZED (" +
+  "SELECT f.rowid AS rid, bm25(f.messages_fts) AS score FROM messages_fts f " +
+  "WHERE f.messages_fts MATCH ? AND f.rowid NOT IN hidden), " +
+  "top AS MATERIALIZED (" +
+  "SELECT r.rid AS rid, r.score AS score, m.created_at AS created_at, m.thread_id AS thread_id, m.id AS id " +
+  "FROM ranked r CROSS JOIN messages m ON m.rid = r.rid CROSS JOIN threads t ON t.id = m.thread_id " +
+  "WHERE t.deleted_at IS NULL AND r.score <= coalesce((SELECT score FROM ranked ORDER BY score LIMIT 1 OFFSET ? - 1), 9e999) " +
+  "ORDER BY r.score, m.created_at DESC, m.rid DESC LIMIT ?) " +
+  "SELECT top.thread_id AS thread_id, top.id AS message_id, snippet(g.messages_fts, 0, '', '', '...', 16) AS snippet " +
+  "FROM messages_fts g CROSS JOIN top ON top.rid = g.rowid " +
+  "WHERE g.messages_fts MATCH ? AND g.rowid BETWEEN (SELECT min(rid) FROM top) AND (SELECT max(rid) FROM top) " +
+  "ORDER BY top.score, top.created_at DESC, top.rid DESC";
+
 /** Saved chats in the encrypted database. */
 export class ConversationStore implements ThreadStore {
   private readonly db: DatabaseHandle;
   private readonly newId: () => string;
   private readonly clock: Clock;
-  private appendReady: Promise<void> | null = null;
+  // The temp objects of appends exist on this connection.
+  private appendsReady = false;
+  private appendsPending = 0;
+  private appendTail: Promise<void> = Promise.resolve();
 
   constructor(db: DatabaseHandle, options: ConversationStoreOptions = {}) {
     this.db = db;
@@ -236,22 +263,29 @@ export class ConversationStore implements ThreadStore {
 
   async appendMessage(threadId: string, m: NewMessage): Promise<Message> {
     const message = this.newMessage(threadId, m, this.clock.now());
-    await this.appendObjects();
+    // Plain statements sent together may run in any order, so appends keep their
+    // call order here: one made while none is pending goes out at once (keeping
+    // its place before any transaction queued after it), others wait their turn.
+    const insert = () => this.insertAppended(message);
+    const result = this.appendsReady && this.appendsPending === 0 ? insert() : this.appendTail.then(insert);
+    this.appendsPending += 1;
+    this.appendTail = result.then(settle, settle).then(() => {
+      this.appendsPending -= 1;
+    });
+    await result;
+    return message;
+  }
+
+  private async insertAppended(message: Message): Promise<void> {
+    if (!this.appendsReady) {
+      await this.db.exec(APPEND_OBJECTS);
+      this.appendsReady = true;
+    }
     const { changes } = await this.db.run(
       `INSERT INTO temp.${APPEND_VIEW} (${INSERT_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
       insertParams(message),
     );
-    if (changes === 0) throw threadMissing(threadId);
-    return message;
-  }
-
-  private appendObjects(): Promise<void> {
-    this.appendReady ??= this.db.exec(APPEND_OBJECTS).catch((e: unknown) => {
-      // The next append tries again.
-      this.appendReady = null;
-      throw e;
-    });
-    return this.appendReady;
+    if (changes === 0) throw threadMissing(message.threadId);
   }
 
   async appendFirstMessage(thread: Thread, m: NewMessage): Promise<Message> {
@@ -327,13 +361,8 @@ export class ConversationStore implements ThreadStore {
   async searchMessages(query: string, limit?: number): Promise<SearchHit[]> {
     const match = buildFtsQuery(query);
     if (match === null) return [];
-    const rows = await this.db.all(
-      "SELECT m.thread_id AS thread_id, m.id AS message_id, snippet(messages_fts, 0, '', '', '...', 16) AS snippet " +
-        "FROM messages_fts JOIN messages m ON m.rid = messages_fts.rowid JOIN threads t ON t.id = m.thread_id " +
-        "WHERE messages_fts MATCH ? AND t.deleted_at IS NULL " +
-        "ORDER BY bm25(messages_fts), m.created_at DESC, m.rid DESC LIMIT ?",
-      [match, searchLimit(limit)],
-    );
+    const n = searchLimit(limit);
+    const rows = await this.db.all(SEARCH, [match, n, n, match]);
     return rows.map((r) => ({ threadId: text(r.thread_id), messageId: text(r.message_id), snippet: text(r.snippet) }));
   }
 
