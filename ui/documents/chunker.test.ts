@@ -15,6 +15,14 @@ describe("sentences", () => {
   });
 });
 
+describe("words of a sentence", () => {
+  it("ends no sentence at a dot inside a word, so a chunk keeps B.V., e.g. and web names as written", () => {
+    const text = "Signed by Norvane B.V., Amsterdam, and Acme S.A.! See velmora.app (v2.1), e.g. here. Then 3.5 km.";
+    expect(sentencesOf(text).map((s) => s.text)).toEqual(["Signed by Norvane B.V., Amsterdam, and Acme S.A.!", "See velmora.app (v2.1), e.g.", "here.", "Then 3.5 km."]);
+    expect(chunkDocument("d1", [{ label: "p. 1", text }])[0]?.text).toBe(text);
+  });
+});
+
 describe("chunks", () => {
   it("cuts one 250-word sentence into 90-word pieces with 20 words of overlap", () => {
     const chunks = chunkDocument("d1", [{ label: "p. 1", text: `${words(1, 250).join(" ")}.` }]);

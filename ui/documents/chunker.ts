@@ -27,7 +27,6 @@ export interface Sentence {
 
 const ENDERS = ".!?…";
 const CLOSERS = "\"')]";
-const isDigit = (c: string | undefined) => c !== undefined && c >= "0" && c <= "9";
 const isSpace = (c: string | undefined) => c !== undefined && /\s/.test(c);
 
 /** The sentences of a unit, line by line; the first of each line starts it. */
@@ -49,16 +48,17 @@ function* eachSentence(text: string): Generator<Sentence> {
 
 /**
  * A line cut after each run of enders (. ! ? …, with closing quotes and brackets
- * and the spaces after them); a dot before a digit (3.5) ends nothing, and enders
- * with no text before them belong to no sentence. A scan, not a pattern: a
- * "sentence" can be a whole file of one line.
+ * and the spaces after them) that white space or the line's end follows; a dot
+ * inside a word (3.5, B.V., velmora.app, e.g.) ends nothing, so the words
+ * rebuilt from a sentence are the words of the text. Enders with no text before
+ * them belong to no sentence. A scan, not a pattern: a "sentence" can be a whole
+ * file of one line.
  */
 function* sentencePieces(line: string): Generator<string> {
   let start = 0;
   let i = 0;
   while (i < line.length) {
-    const c = line[i]!;
-    if (!ENDERS.includes(c) || (c === "." && isDigit(line[i + 1]))) {
+    if (!ENDERS.includes(line[i]!)) {
       i++;
       continue;
     }
@@ -66,11 +66,16 @@ function* sentencePieces(line: string): Generator<string> {
       start = ++i;
       continue;
     }
-    while (i < line.length && ENDERS.includes(line[i]!)) i++;
-    while (i < line.length && CLOSERS.includes(line[i]!)) i++;
-    while (isSpace(line[i])) i++;
-    yield line.slice(start, i);
-    start = i;
+    let j = i;
+    while (j < line.length && ENDERS.includes(line[j]!)) j++;
+    while (j < line.length && CLOSERS.includes(line[j]!)) j++;
+    if (j < line.length && !isSpace(line[j])) {
+      i = j;
+      continue;
+    }
+    while (isSpace(line[j])) j++;
+    yield line.slice(start, j);
+    start = i = j;
   }
   if (start < line.length) yield line.slice(start);
 }

@@ -32,8 +32,24 @@ export interface RetrieveDeps {
   embedQuestion?: (text: string) => Promise<ArrayLike<number> | null>;
 }
 
-const SUMMARY =
-  /\b(summar(?:y|i[sz]e|ise)|overview|key points?|main points?|tl;?dr|what(?: is|'s) (?:this|the) (?:document|file|pdf|text) about|ringkas\w*|rangkum\w*|intisari)\b/i;
+// A summary of the document, as clause answers read it too: a summary word followed by a
+// topic that is not the document ("key points about the deposit clause") asks about that
+// topic, and is searched for like any other question.
+const DOCUMENT = "(?:document|doc|file|contract|agreement|lease|pdf|docx|paper|report|text|notes|letter|article)s?";
+const REFERENCE = `(?:(?:this|the|that|my|our|attached|uploaded)\\s+${DOCUMENT}|${DOCUMENT}|this|that|it)`;
+const NO_TOPIC = `(?!\\s+(?:of|in|from|for|on|about|regarding|concerning)\\s+(?!${REFERENCE}\\b))`;
+const FILLER = "(?:\\s+(?:please|for me|for us|briefly|quickly|in short|in a nutshell|in (?:a )?few (?:words|sentences|lines)))*";
+const END = "\\s*[.?!]*\\s*$";
+const SUMMARY = new RegExp(
+  [
+    `\\b(?:summary|overview|(?:key|main) (?:points?|takeaways?)|takeaways?|highlights?|gist|synopsis|recap|tl\\s*[;:]?\\s*dr)\\b${NO_TOPIC}`,
+    `\\b(?:summar(?:i[sz]e|ise)|sum up|recap|outline)(?:\\s+${REFERENCE})?${FILLER}${END}`,
+    `\\b(?:what(?:['’]s|s| is| are)?|tell me(?: what)?|explain(?: what)?|describe(?: what)?)\\s+${REFERENCE}(?:\\s+is)?(?:\\s+all)?\\s+about${END}`,
+    `\\b(?:tell me about|describe|explain|what(?:['’]s|s)?(?: is)? (?:in|inside)|what does)\\s+${REFERENCE}(?:\\s+(?:say|cover|contain))?${FILLER}${END}`,
+    "\\b(?:ringkas\\w*|rangkum\\w*|intisari)\\b",
+  ].join("|"),
+  "i",
+);
 
 export function hasSummaryIntent(question: string): boolean {
   return SUMMARY.test(question);

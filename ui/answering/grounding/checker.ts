@@ -7,16 +7,21 @@ import {
   FUNCTION_WORDS,
   LEFT_OUT_NOTE,
   NEGATIONS,
+  NOT_FOUND_CLAUSE_BREAK,
+  NOT_FOUND_ABOUT_FILES,
+  NOT_FOUND_GENERIC,
   NOT_FOUND_STATEMENT,
   NOT_FOUND_TEXT,
+  NO_LONGER,
   PART_REFERENCE,
   QUOTE_CLOSERS,
   QUOTE_ELLIPSIS,
   QUOTE_OPENERS,
+  SAYS_NOTHING,
   SCRUB_PATTERNS,
 } from "./grounding-data";
 import { cutSentences } from "./sentences";
-import { isContentWord, keysOf, nameCandidates, normalise, polarityPairs, stem, wordsOf } from "./text";
+import { baseForm, isContentWord, isNegationAt, keysOf, nameCandidates, normalise, polarityPairs, stem, wordsOf, type Key } from "./text";
 
 export type DropReason =
   | "quote"
@@ -80,7 +85,61 @@ export function scrubPhrases(sentence: string, norm: string): string {
   return out.slice(0, lead) + out.charAt(lead).toUpperCase() + out.slice(lead + 1);
 }
 
-export const isNotFoundStatement = (sentence: string) => NOT_FOUND_STATEMENT.test(sentence);
+export const isNotFoundStatement = (sentence: string) => NOT_FOUND_STATEMENT.test(sentence) || SAYS_NOTHING.test(sentence);
+
+/** Whether the files hold a word, by its stem or its base form. */
+const knownWord = (corpus: Corpus, word: string) => corpus.stems.has(stem(word)) || corpus.bases.has(baseForm(word));
+
+/** Whether one segment of the files holds every one of these words (by base form). */
+function saidTogether(corpus: Corpus, words: readonly string[]): boolean {
+  const bases = [...new Set(words.map(baseForm))];
+  if (bases.length === 0 || !bases.every((b) => corpus.bases.has(b))) return false;
+  return corpus.segments.some((seg) => bases.every((b) => seg.bases.has(b)));
+}
+
+/**
+ * What a not-found statement says is missing: the content words of its clause, less the
+ * words that name the files or the asking ("The lease does not mention smoking" → smoking).
+ */
+export function notFoundTopic(sentence: string): string[] {
+  const m = NOT_FOUND_STATEMENT.exec(sentence) ?? SAYS_NOTHING.exec(sentence);
+  if (!m) return [];
+  const before = sentence.slice(0, m.index).split(NOT_FOUND_CLAUSE_BREAK).pop() ?? "";
+  const after = sentence.slice(m.index + m[0].length).split(NOT_FOUND_CLAUSE_BREAK)[0] ?? "";
+  return wordsOf(`${before} ${after}`).filter((w) => isContentWord(w) && !NOT_FOUND_GENERIC.has(w));
+}
+
+/**
+ * A not-found statement holds when no segment of the files states what it says is missing;
+ * "Smoking is not mentioned" against "The Tenant shall not smoke" does not.
+ */
+export function checkNotFound(sentence: string, corpus: Corpus): Verdict | null {
+  // "It does not cover damage by misuse" speaks of the warranty, not of the files.
+  if (!NOT_FOUND_ABOUT_FILES.test(sentence)) return null;
+  const topic = notFoundTopic(sentence);
+  return saidTogether(corpus, topic) ? { reason: "absence", detail: `mentioned: ${topic.join(" ")}` } : null;
+}
+
+/** A sentence after a dropped one stands on its own when one segment of the files holds all its content words. */
+export function standsOnItsOwn(sentence: string, corpus: Corpus): boolean {
+  const lead = FOLLOW_ON.exec(sentence)?.[0].length ?? 0;
+  return saidTogether(corpus, wordsOf(sentence.slice(lead)).filter(isContentWord));
+}
+
+/** Whether the files vouch for a key: a number only by a number used the same way. */
+function vouched(corpus: Corpus, k: Key): boolean {
+  if (k.kind !== "number") return corpus.keys.has(k.key);
+  switch (k.role) {
+    case "percent":
+      return corpus.percents.has(k.key);
+    case "label":
+    case "date":
+    case "month":
+      return corpus.keys.has(k.key) || corpus.labels.has(k.key);
+    default:
+      return corpus.keys.has(k.key);
+  }
+}
 
 const segmentsByName = new WeakMap<Corpus, Map<string, Segment[]>>();
 
@@ -102,26 +161,29 @@ export function checkSentence(sentence: string, corpus: Corpus): Verdict | null 
     if (!inNorm(corpus.norm, part)) return { reason: "quote", detail: part.slice(0, 60) };
   }
   for (const k of keysOf(sentence, "answer")) {
-    if (!corpus.keys.has(k.key)) return { reason: k.kind === "number" ? "number" : k.kind, detail: k.text };
+    if (!vouched(corpus, k)) return { reason: k.kind === "number" ? "number" : k.kind, detail: k.text };
   }
   for (const name of nameCandidates(sentence, corpus.questionWords)) {
-    if (!corpus.words.has(name.toLowerCase())) return { reason: "name", detail: name };
+    const lower = name.toLowerCase();
+    // "Parties" is the files' "party": names are compared by base form too.
+    if (!corpus.words.has(lower) && !corpus.bases.has(baseForm(lower))) return { reason: "name", detail: name };
   }
   for (const pair of polarityPairs(sentence)) {
     const seen = corpus.polarity.get(pair.key);
     if (seen) {
-      if (!pair.negated && seen.pos === 0 && seen.neg > 0) return { reason: "contradiction", detail: pair.key };
-      if (pair.negated && seen.neg === 0 && seen.pos > 0) return { reason: "contradiction", detail: `no ${pair.key}` };
-    } else if (pair.negated && !corpus.stems.has(pair.key.split(" ")[0]!)) {
-      return { reason: "absence", detail: `no ${pair.key}` };
+      if (!pair.negated && seen.pos === 0 && seen.neg > 0) return { reason: "contradiction", detail: pair.text };
+      if (pair.negated && seen.neg === 0 && seen.pos > 0) return { reason: "contradiction", detail: `no ${pair.text}` };
+    } else if (pair.afterNegation && !corpus.bases.has(pair.key.split(" ")[0]!)) {
+      return { reason: "absence", detail: `no ${pair.text}` };
     }
   }
   const words = wordsOf(sentence);
   for (let i = 0; i < words.length; i++) {
     const w = words[i]!;
-    if (!NEGATIONS.has(w) || w === "t" || words[i + 1] === "longer") continue;
-    const next = words.slice(i + 1, i + 4).find(isContentWord);
-    if (next !== undefined && !corpus.stems.has(stem(next))) return { reason: "absence", detail: `no ${next}` };
+    // "no longer" is one negation: its word is looked for after "longer".
+    if (!isNegationAt(words, i) || w === "t" || (w === NO_LONGER[0] && words[i + 1] === NO_LONGER[1])) continue;
+    const next = words.slice(i + 1, i + 4).find((x, k) => isContentWord(x) && !isNegationAt(words, i + 1 + k));
+    if (next !== undefined && !knownWord(corpus, next)) return { reason: "absence", detail: `no ${next}` };
   }
   const distinct = new Set(words.map((w) => w.replace(/'s$/, "")));
   const named = [...distinct].filter((w) => corpus.names.has(w));
@@ -210,13 +272,11 @@ export class GroundingChecker {
     this.checked++;
     const scrubbed = scrubPhrases(body, this.corpus.norm);
     if (scrubbed.trim() === "") return "";
-    let verdict: Verdict | null = null;
-    if (!isNotFoundStatement(scrubbed)) {
-      verdict =
-        this.lastDropped && FOLLOW_ON.test(scrubbed)
-          ? { reason: "follows", detail: scrubbed.trim().slice(0, 30) }
-          : checkSentence(scrubbed, this.corpus);
-    }
+    let verdict: Verdict | null;
+    if (isNotFoundStatement(scrubbed)) verdict = checkNotFound(scrubbed, this.corpus);
+    else if (this.lastDropped && FOLLOW_ON.test(scrubbed) && !standsOnItsOwn(scrubbed, this.corpus)) {
+      verdict = { reason: "follows", detail: scrubbed.trim().slice(0, 30) };
+    } else verdict = checkSentence(scrubbed, this.corpus);
     this.lastDropped = verdict !== null;
     if (verdict !== null) {
       this.dropped.push({ sentence: body.trim(), ...verdict });

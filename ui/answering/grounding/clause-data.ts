@@ -113,12 +113,23 @@ export const SUMMARY_FORMS: readonly RegExp[] = [
 /** "4. 2 Rent" is clause 4.2. */
 export const SPLIT_SECTION_NUMBER = /(?<!\d)(\d{1,2})\.[ \t](\d{1,2})(?=\s+[A-Z])/g;
 export const HEADING_MARKER = /^[ \t]*(\d{1,2})\.[ \t]+([A-Z][^\n.]{1,45}?)[ \t]*$/gm;
-export const SUB_MARKER = /(?:^|\n|(?<=[.!?]\s))(\d{1,2}\.\d{1,2})[ \t]+(?=[A-Z])/g;
+/** Departure: three levels too ("6.1.2 The tenant…"), which would otherwise run into the clause before. */
+export const SUB_MARKER = /(?:^|\n|(?<=[.!?]\s))(\d{1,2}\.\d{1,2}(?:\.\d{1,2})?)[ \t]+(?=[A-Z])/g;
 export const TITLED_MARKER =
   /(?:^|\n|(?<=[.!?]["')]?\s))(?:(?:Section|Article|Clause|§)\s*)?(\d{1,2}(?:\.\d{1,2}){0,2})[.)]?\s*(?:\(([^)\n]{2,40})\)|([A-Z][A-Za-z&'’/ -]{1,35}?))[.:][ \t]+(?=\S)/g;
 export const ARTICLE_MARKER =
   /(?:^|\n|(?<=[.!?]["')]?\s))(?:Article|Section|Clause|§)\s*(\d{1,2})\s*[-–—:]\s*([A-Z][A-Za-z&'’/, -]{1,45}?)\.[ \t\n]+(?=\S)/g;
 export const LETTERED_MARKER = /(?:^|\n|(?<=[.!?]["')]?\s))Clause\s*(\d{1,2})\(([a-z])\)\s*[:.][ \t\n]+(?=\S)/g;
+
+/**
+ * Departure: a "title" with one of these words is a sentence ("3.4 All fees are
+ * non-refundable."), which then stays the clause's text and keeps its risk markers.
+ */
+export const TITLE_SENTENCE_WORDS = new Set(
+  "is are was were be been being shall will may must can cannot should would could does do did has have had not no never".split(" "),
+);
+/** Departure: a page's own number line ("Page 2 of 5", "2/5", "- 2 -") is no part of any clause. */
+export const PAGE_NUMBER_LINE = /^[ \t]*(?:page[ \t]*\d{1,4}(?:[ \t]*(?:of|\/)[ \t]*\d{1,4})?|\d{1,4}[ \t]*(?:of|\/)[ \t]*\d{1,4}|[-–—][ \t]*\d{1,4}[ \t]*[-–—])[ \t]*$\n?/gim;
 
 export const BULLET_LINE = /^[ \t]*[-*\u2022][ \t]+/;
 export const LABEL_LINE = /^([A-Z][A-Za-z' -]{1,24}):\s+\S/;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clauseSentences, parseClauses, riskMarkersOf } from "./clauses";
+import { clauseSentences, parseClauses, riskMarkersOf, withoutPageFurniture } from "./clauses";
 import type { Passage } from "./corpus";
 
 const passage = (text: string): Passage => ({ documentId: "d1", file: "lease.pdf", label: "p. 1", text, chunkId: "c1" });
@@ -59,8 +59,43 @@ describe("clauses of a passage", () => {
         { title: "Term", number: "1", sectionNo: "1", text: "The lease runs for one year." },
       ],
     ],
+    [
+      "a sentence after a sub-clause number is its text, not a title",
+      "3. Fees\n3.3 The fee is due monthly.\n3.4 All fees are non-refundable. The club may change them.",
+      [
+        { title: "Fees", number: "3.3", sectionNo: "3", text: "The fee is due monthly." },
+        { title: "Fees", number: "3.4", sectionNo: "3", text: "All fees are non-refundable. The club may change them." },
+      ],
+    ],
+    [
+      "a short title with a full stop is still a title",
+      "3.4 Late payment. Interest is charged on late rent.",
+      [{ title: "Late payment", number: null, sectionNo: "3", text: "Interest is charged on late rent." }],
+    ],
+    [
+      "a clause of another section does not take the current title",
+      "4. Rent\n4.1 Rent is due monthly.\n5.1 The deposit is two months.\nClause 6(a): No pets.",
+      [
+        { title: "Rent", number: "4.1", sectionNo: "4", text: "Rent is due monthly." },
+        { title: null, number: "5.1", sectionNo: "5", text: "The deposit is two months." },
+        { title: null, number: "6(a)", sectionNo: "6", text: "No pets." },
+      ],
+    ],
+    [
+      "a page number line is no part of a clause",
+      "4. Deposit\n4.1 The deposit is 200 EUR and is held\nin trust.\nPage 1 of 2\n4.2 It is returned.\n- 2 -",
+      [
+        { title: "Deposit", number: "4.1", sectionNo: "4", text: "The deposit is 200 EUR and is held in trust." },
+        { title: "Deposit", number: "4.2", sectionNo: "4", text: "It is returned." },
+      ],
+    ],
   ])("%s", (_name, text, clauses) => {
     expect(parsed(text)).toEqual(clauses);
+  });
+
+  it("keeps the risk marker of a sentence that follows a clause number", () => {
+    const [fees] = parseClauses(passage("3.4 All fees are non-refundable. The club may change them."));
+    expect(riskMarkersOf(fees!.text).map((f) => f.id)).toEqual(["non-refundable"]);
   });
 
   it("keeps the passage on each clause", () => {
@@ -94,5 +129,29 @@ describe("risk markers", () => {
 
   it("gives the label with the id", () => {
     expect(riskMarkersOf("Fees are non-refundable.")).toEqual([{ id: "non-refundable", label: "Non-refundable" }]);
+  });
+});
+
+describe("page furniture", () => {
+  const page = (label: string, text: string): Passage => ({ documentId: "d1", file: "terms.pdf", label, text, chunkId: label });
+
+  it("drops the lines that begin or end the pages of one document, whatever their page number", () => {
+    const pages = [
+      page("p. 1", "ACME Lettings – Tenancy Agreement\n4.1 The deposit is 200 EUR and the landlord may keep\nPage 1 of 2"),
+      page("p. 2", "ACME Lettings – Tenancy Agreement\npart of it for damage.\nPage 2 of 2"),
+    ];
+    expect(withoutPageFurniture(pages).map((p) => p.text)).toEqual(["4.1 The deposit is 200 EUR and the landlord may keep", "part of it for damage."]);
+  });
+
+  it("keeps a sentence that two pages share, a one-line page, and the pages of other documents", () => {
+    const pages = [
+      page("p. 1", "Rent is due monthly.\nThe tenant pays."),
+      page("p. 2", "Rent is due monthly.\nThe landlord repairs."),
+      page("p. 3", "Heading"),
+      page("p. 4", "Heading"),
+      { ...page("p. 5", "ACME\nOther text"), documentId: "d2" },
+      page("p. 6", "ACME\nMore text"),
+    ];
+    expect(withoutPageFurniture(pages)).toEqual(pages);
   });
 });

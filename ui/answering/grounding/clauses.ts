@@ -8,10 +8,12 @@ import {
   LABEL_LINE,
   LETTERED_MARKER,
   LINE_END,
+  PAGE_NUMBER_LINE,
   RISK_MARKERS,
   SPLIT_SECTION_NUMBER,
   SUB_MARKER,
   TITLED_MARKER,
+  TITLE_SENTENCE_WORDS,
 } from "./clause-data";
 import type { Passage } from "./corpus";
 
@@ -101,6 +103,9 @@ interface Marker {
   title: string | null;
 }
 
+/** "All fees are non-refundable" is a sentence, "Late payment" a title. */
+const readsAsSentence = (title: string) => title.toLowerCase().split(/[\s/-]+/).some((w) => TITLE_SENTENCE_WORDS.has(w));
+
 /** Where a match begins past the line break it may have consumed. */
 const startOf = (m: RegExpMatchArray) => m.index! + (m[0].startsWith("\n") ? 1 : 0);
 
@@ -109,6 +114,7 @@ function markersOf(text: string): Marker[] {
   for (const m of text.matchAll(HEADING_MARKER)) found.push({ kind: "heading", start: m.index, end: m.index + m[0].length, number: m[1]!, title: m[2]!.trim() });
   for (const m of text.matchAll(SUB_MARKER)) found.push({ kind: "sub", start: startOf(m), end: m.index + m[0].length, number: m[1]!, title: null });
   for (const m of text.matchAll(TITLED_MARKER)) {
+    if (m[3] !== undefined && readsAsSentence(m[3])) continue;
     found.push({ kind: "titled", start: startOf(m), end: m.index + m[0].length, number: m[1]!, title: (m[2] ?? m[3] ?? "").trim() });
   }
   for (const m of text.matchAll(ARTICLE_MARKER)) found.push({ kind: "titled", start: startOf(m), end: m.index + m[0].length, number: m[1]!, title: m[2]!.trim() });
@@ -124,8 +130,46 @@ function markersOf(text: string): Marker[] {
 const leadingDigits = (n: string) => /^\d+/.exec(n)?.[0] ?? null;
 const joinLines = (body: string) => body.replace(/\s*\n\s*/g, " ").trim();
 
+/** A text without the lines that only number its page. */
+export const withoutPageNumbers = (text: string) => text.replace(PAGE_NUMBER_LINE, "");
+
+const maskDigits = (line: string) => line.trim().replace(/\d+/g, "#");
+
+const COMPLETE_SENTENCE = /[.!?]["'”’)\]]*$/;
+
+/** The first and last lines of a text of several lines, unless they are sentences of some length. */
+function edgeLines(text: string): string[] {
+  const lines = text.split("\n").filter((l) => l.trim() !== "");
+  if (lines.length < 2) return [];
+  const furnitureLike = (l: string) => !COMPLETE_SENTENCE.test(l.trim()) || l.trim().split(/\s+/).length < 3;
+  return [...new Set([lines[0]!, lines[lines.length - 1]!])].filter(furnitureLike);
+}
+
+/**
+ * The passages without their running headers and footers: lines (numbers aside) that begin
+ * or end the passages of two or more places of one document, and page number lines.
+ */
+export function withoutPageFurniture<P extends Passage>(passages: readonly P[]): P[] {
+  const placesOf = new Map<string, Set<string>>();
+  for (const p of passages) {
+    for (const line of edgeLines(p.text)) {
+      const key = JSON.stringify([p.documentId, maskDigits(line)]);
+      const places = placesOf.get(key) ?? new Set<string>();
+      places.add(p.label);
+      placesOf.set(key, places);
+    }
+  }
+  const running = new Set([...placesOf].filter(([, places]) => places.size >= 2).map(([key]) => key));
+  return passages.map((p) => {
+    const lines = p.text.split("\n");
+    const kept = running.size === 0 ? lines : lines.filter((l) => !running.has(JSON.stringify([p.documentId, maskDigits(l)])));
+    const text = withoutPageNumbers(kept.join("\n"));
+    return text === p.text ? p : { ...p, text };
+  });
+}
+
 export function parseClauses<P extends Passage>(passage: P): Clause<P>[] {
-  const text = passage.text.replace(SPLIT_SECTION_NUMBER, "$1.$2");
+  const text = withoutPageNumbers(passage.text).replace(SPLIT_SECTION_NUMBER, "$1.$2");
   const markers = markersOf(text);
   const out: Clause<P>[] = [];
   const add = (title: string | null, number: string | null, sectionNo: string | null, body: string) => {
@@ -156,12 +200,17 @@ export function parseClauses<P extends Passage>(passage: P): Clause<P>[] {
         section = leadingDigits(m.number);
         add(title, null, section, joinLines(body));
         break;
-      case "lettered":
-        add(title, m.number, leadingDigits(m.number) ?? section, joinLines(body));
+      // A clause of another section than the current title's does not take that title.
+      case "lettered": {
+        const own = leadingDigits(m.number) ?? section;
+        add(own === section ? title : null, m.number, own, joinLines(body));
         break;
-      case "sub":
-        for (const item of itemsOf(body, title)) add(item.title, m.number, leadingDigits(m.number) ?? section, item.text);
+      }
+      case "sub": {
+        const own = leadingDigits(m.number) ?? section;
+        for (const item of itemsOf(body, own === section ? title : null)) add(item.title, m.number, own, item.text);
         break;
+      }
     }
   });
   return out;

@@ -21,6 +21,10 @@ export const FUNCTION_WORDS = set(
 export const NEGATIONS = set(
   "no not never without none nothing neither nor cannot isn doesn don won aren wasn weren hasn haven hadn couldn shouldn wouldn t lacks lack",
 );
+/** Departure: "non" negates too, so "refundable" against "non-refundable" is a flip, not a match. */
+export const PREFIX_NEGATION = "non";
+/** Departure: "no longer" is one negation; the word it negates is the one after "longer". */
+export const NO_LONGER = ["no", "longer"] as const;
 
 /** A "." after one of these does not end a sentence. */
 export const ABBREVIATIONS = set("p pp e.g i.e no nos vs mr mrs ms dr st sec art cl approx fig inc ltd co cf al");
@@ -58,7 +62,7 @@ export const SHORT_MONTHS = new Map<string, number>([
 
 export const WEEKDAYS = ["monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"] as const;
 
-/** There is no word for one: "one" is too often not a number. */
+/** There is no word for one here: "one" is too often not a number (see ONE_WORD). */
 export const NUMBER_WORDS = new Map<string, number>([
   ["zero", 0],
   ["two", 2],
@@ -88,6 +92,11 @@ export const NUMBER_WORDS = new Map<string, number>([
   ["eighty", 80],
   ["ninety", 90],
 ]);
+/**
+ * Departure: "one" is a number inside a compound ("twenty-one"), before hundred or thousand,
+ * or before a unit word ("one month"), so "one month's notice" is checked like "two months'".
+ */
+export const ONE_WORD = "one";
 export const HUNDRED = "hundred";
 export const THOUSAND = "thousand";
 
@@ -106,6 +115,145 @@ export const ORDINAL_WORDS = new Map<string, number>([
   ["twentieth", 20],
   ["thirtieth", 30],
 ]);
+
+// -- departures: names ---------------------------------------------------------------------
+// Capitalised words that are not names: titles before a name ("Mr Smit" where the files say
+// "Pieter Smit"), currency codes (checked as currencies), and the defined terms of contracts
+// ("the Employer", "either Party"), which answers capitalise as the drafting does.
+export const NOT_NAMES = set(
+  "mr mrs ms miss dr prof sir madam eur usd gbp idr employer employers employee employees party parties company client clients customer customers member members user users supplier provider buyer seller purchaser vendor licensee licensor contractor subscriber guest guests owner occupant",
+);
+
+// -- departures: word forms ----------------------------------------------------------------
+/** Irregular forms read as their base word, so "withheld" meets "withhold" and "sold" meets "sell". */
+export const IRREGULAR_FORMS = new Map<string, string>(
+  [
+    "withheld withhold",
+    "held hold",
+    "upheld uphold",
+    "kept keep",
+    "paid pay",
+    "sold sell",
+    "made make",
+    "given give",
+    "gave give",
+    "taken take",
+    "took take",
+    "left leave",
+    "sent send",
+    "told tell",
+    "brought bring",
+    "bought buy",
+    "built build",
+    "chosen choose",
+    "chose choose",
+    "got get",
+    "gotten get",
+    "gone go",
+    "went go",
+    "known know",
+    "knew know",
+    "lent lend",
+    "lost lose",
+    "meant mean",
+    "met meet",
+    "said say",
+    "seen see",
+    "saw see",
+    "shown show",
+    "spent spend",
+    "stood stand",
+    "written write",
+    "wrote write",
+    "broken break",
+    "broke break",
+    "begun begin",
+    "began begin",
+    "drawn draw",
+    "drew draw",
+    "driven drive",
+    "drove drive",
+    "fallen fall",
+    "fell fall",
+    "forbidden forbid",
+    "forbade forbid",
+    "hidden hide",
+    "laid lay",
+    "led lead",
+    "ran run",
+    "risen rise",
+    "rose rise",
+    "spoken speak",
+    "spoke speak",
+    "stolen steal",
+    "stole steal",
+    "thrown throw",
+    "threw throw",
+    "understood understand",
+    "worn wear",
+    "wore wear",
+    "withdrawn withdraw",
+    "withdrew withdraw",
+    "children child",
+    "people person",
+    "men man",
+    "women woman",
+  ].map((pair) => pair.split(" ") as [string, string]),
+);
+
+// -- departures: wrapped lines ---------------------------------------------------------------
+// A file's line break inside a sentence (a PDF's wrapped line) joins the two lines into one
+// segment; a break after a sentence or clause end, before a new item, or after a short
+// heading-like line still cuts.
+export const LINE_ENDS_CLAUSE = /[.!?;:]["'”’)\]]*$/;
+export const NEW_ITEM_LINE = /^\s*(?:[-*•][ \t]|\d{1,2}(?:\.\d{1,2})*[.)]?[ \t]+[A-Z(]|\(?[a-z]\)[ \t]|(?:Section|Article|Clause|Part|Schedule|§)\s*\d)/;
+export const WRAPPED_LINE_START = /^\s*[\p{Ll}\d(]/u;
+/** A line without an end of sentence, of at least this many words, runs on into the next. */
+export const WRAPPED_LINE_MIN_WORDS = 6;
+
+// -- departures: numbers ------------------------------------------------------------------
+// A number that labels a place (section 3, page 2 of 5, the passage's own label) or that a
+// month name stands for (March is 3) is no quantity: it vouches only for an answer's own
+// references and numeric dates, never for "three months". Numbers of the question do the same.
+export const REFERENCE_BEFORE =
+  /(?:\b(?:sections?|clauses?|articles?|parts?|pages?|paragraphs?|paras?|schedules?|annex(?:es)?|appendix|appendices|chapters?|items?|pp?\.?|nos?\.)|§)\s*$|\b(?:pages?|pp?\.)\s*\d+\s*(?:of|\/)\s*$/i;
+/** A percentage is vouched for only by a percentage: "6%" is not "six months". */
+export const PERCENT_AFTER = /^\s?(?:%|percent\b|per\s?cent\b)/i;
+/** Digits in 1/4/2025 or 2025-04-01: date parts, which a month name may vouch for. */
+export const DATE_PART_BEFORE = /\d[/-]$/;
+export const DATE_PART_AFTER = /^[/-]\d/;
+/** The number of a list or heading line ("3. Term"), which markdown stripping removes. */
+export const LIST_NUMBER_LINE = /^[ \t]*(\d{1,2})[.)][ \t]+/gm;
+
+// -- departures: negation scope ------------------------------------------------------------
+// A negation marks pairs of its own clause only; a clause ends at punctuation or at a word
+// that opens another one ("not paid unless agreed in writing"). Within it, a pair with the
+// negation between its words is negated too ("Towels are not included"), and a pair wholly
+// before the negation is left out ("Health data is not used" is no flip of "We do not use
+// health data"). Pairs are compared by base form ("withheld", "withhold").
+export const CLAUSE_BREAK =
+  /[;:()[\]]|,(?!\d)|[.!?…](?=\s|$)|\s[–—-]\s|\b(?:unless|except|but|although|though|whereas|while|which|who|whom|whose|where|if|when|because)\b/i;
+
+// -- departures: not-found statements -------------------------------------------------------
+// A statement that the files do not mention something passes only when no segment of the
+// files says all of it: "Smoking is not mentioned" against "The Tenant shall not smoke" does not.
+/** Punctuation that bounds the claim of a not-found statement ("Smoking is not mentioned, so …"). */
+export const NOT_FOUND_CLAUSE_BREAK = /[,;:()]|[.!?…](?=\s|$)|\s[–—-]\s/;
+/**
+ * A not-found statement about the files (it finds, mentions or states, or names the files),
+ * as against one about the world ("Towels are not included", "It does not cover misuse").
+ */
+export const NOT_FOUND_ABOUT_FILES =
+  /\b(?:not found|find|mention(?:s|ed)?|says?|said|stat(?:e|es|ed)|specif(?:y|ies|ied)|information|details?|lease|contract|agreement|documents?|files?|texts?|passages?|policy|manual|terms|excerpts?)\b/i;
+/**
+ * Departure: "The lease says nothing about smoking" is a not-found statement too, checked
+ * like the others; read as a claim, it was kept or dropped by the accident of a word form.
+ */
+export const SAYS_NOTHING = /\b(?:says?|said|mentions?|mentioned|states?|stated) nothing (?:about|on|of|regarding|concerning)\b/i;
+/** Words of a not-found statement that name the files or the asking, not what was looked for. */
+export const NOT_FOUND_GENERIC = set(
+  "lease contract agreement document documents file files text texts passage passages policy manual terms excerpt excerpts information info detail details mention mentions mentioned answer answers question questions anything something specific specifically explicit explicitly exact exactly rule rules provision provisions clause clauses section sections regarding concerning related relating anywhere whether",
+);
 
 // -- text ---------------------------------------------------------------------------------
 

@@ -12,7 +12,7 @@ import {
   SENTENCE_END,
   TABLE_FILE,
 } from "./clause-data";
-import { clauseSentences, parseClauses, riskMarkersOf, type Clause } from "./clauses";
+import { clauseSentences, parseClauses, riskMarkersOf, withoutPageFurniture, type Clause } from "./clauses";
 import type { Passage } from "./corpus";
 import type { ClauseAnswerItem } from "./review";
 
@@ -281,7 +281,7 @@ export function keyPoints(passages: readonly Passage[], options: KeyPointOptions
   const max = options.max ?? MAX_KEY_POINTS;
   const items: ClauseAnswerItem[] = [];
   const seen = new Set<string>();
-  for (const group of pointGroupsOf(runsOf(passages))) {
+  for (const group of pointGroupsOf(runsOf(withoutPageFurniture(passages)))) {
     if (items.length >= max) break;
     const quote = pointOf(group);
     if (quote === null) continue;

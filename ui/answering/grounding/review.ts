@@ -14,7 +14,7 @@ import {
   TIME_PREPOSITIONS,
   type TimePreposition,
 } from "./clause-data";
-import { clauseSentences, parseClauses, riskMarkersOf, type Clause, type RiskFlag } from "./clauses";
+import { clauseSentences, parseClauses, riskMarkersOf, withoutPageFurniture, type Clause, type RiskFlag } from "./clauses";
 import type { Passage } from "./corpus";
 import { isLeavingQuestion, isRiskQuestion } from "./intents";
 
@@ -171,7 +171,7 @@ export function reviewClauses(question: string, passages: readonly Passage[], op
   if (leaving) for (const w of LEAVING_TOPIC_WORDS) query.delete(reviewStem(w));
 
   const all: Scored[] = [];
-  passages.forEach((passage, passageIndex) => {
+  withoutPageFurniture(passages).forEach((passage, passageIndex) => {
     for (const clause of parseClauses(passage)) {
       all.push({
         clause,

@@ -8,6 +8,8 @@ describe("cutting streamed text into sentences", () => {
     ["a list number alone does not", "1. The tenant pays. Next", ["1. The tenant pays. "], "Next"],
     ["nor does a bulleted list number", "- 2. The tenant pays. Next", ["- 2. The tenant pays. "], "Next"],
     ["an initial", "J. Smith signed. Next", ["J. Smith signed. "], "Next"],
+    ["a unit letter after a number ends one", "Levels: 800 W, 1200 W and 2000 W. The dial goes to 30. Next", ["Levels: 800 W, 1200 W and 2000 W. ", "The dial goes to 30. "], "Next"],
+    ["so does one written onto its number", "It draws 2000W. Next", ["It draws 2000W. "], "Next"],
     ["e.g. and i.e.", "Fees, e.g. cleaning, apply. Next", ["Fees, e.g. cleaning, apply. "], "Next"],
     ["a decimal point", "It costs 3.50 each. Next", ["It costs 3.50 each. "], "Next"],
     ["closing quotes and emphasis stay with the sentence", 'He said "yes." **Done.** Next', ['He said "yes." ', "**Done.** "], "Next"],

@@ -12,15 +12,23 @@ export interface SentenceCut {
 
 const WORD_BEFORE_DOT = /(?:[A-Za-z.]+|\d+)$/;
 const LIST_NUMBER = /^\s*(?:[-*•]\s+)?\d+$/;
+/** A single letter right after a number is a unit ("2000 W."), not an initial. */
+const NUMBER_BEFORE_LETTER = /\d[ \t]?$/;
 const isSpace = (c: string) => /\s/.test(c);
+/** Longer than any abbreviation, list number or unit looked for before a dot. */
+const LOOK_BACK = 24;
 
 /** Whether a "." at `dot` ends nothing: an abbreviation, an initial, or a list number. */
 function dotContinues(text: string, start: number, dot: number): boolean {
-  const before = text.slice(start, dot);
+  // Only the last few characters: a sentence may be a whole 20,000-character line.
+  const from = Math.max(start, dot - LOOK_BACK);
+  const before = text.slice(from, dot);
   const word = WORD_BEFORE_DOT.exec(before)?.[0];
   if (word === undefined) return false;
-  if (/^\d+$/.test(word)) return LIST_NUMBER.test(before);
-  return ABBREVIATIONS.has(word.toLowerCase()) || /^[A-Za-z]$/.test(word);
+  if (from > start && word.length === before.length) return false;
+  if (/^\d+$/.test(word)) return from === start && LIST_NUMBER.test(before);
+  if (/^[A-Za-z]$/.test(word)) return !NUMBER_BEFORE_LETTER.test(before.slice(0, -1));
+  return ABBREVIATIONS.has(word.toLowerCase());
 }
 
 /**

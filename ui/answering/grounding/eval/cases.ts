@@ -3,7 +3,7 @@
 
 export type ErrorKind = "number" | "date" | "time" | "amount" | "code" | "name" | "negation" | "absence" | "quote";
 /** How a supported sentence relates to the files. */
-export type SupportStyle = "exact" | "paraphrase" | "quote" | "not-found" | "derived" | "after-error" | "scrubbed";
+export type SupportStyle = "exact" | "paraphrase" | "quote" | "not-found" | "derived" | "after-error" | "scrubbed" | "from-question";
 
 export type Labelled =
   /** `shown` is how the screen shows it, when the check rewrites it. */
@@ -11,7 +11,7 @@ export type Labelled =
   | { ok: false; kind: ErrorKind; s: string; bullet?: boolean };
 
 export interface EvalCase {
-  doc: "lease" | "employment" | "privacy" | "manual";
+  doc: "lease" | "employment" | "privacy" | "manual" | "membership";
   question: string;
   /** The passages retrieved, by the start of their first line. */
   passages: string[];
@@ -99,6 +99,27 @@ export const CASES: EvalCase[] = [
     ],
   },
 
+  {
+    doc: "lease",
+    question: "Are pets allowed?",
+    passages: ["7. Pets"],
+    answer: [
+      bad("negation", "Pets are not allowed."),
+      ok("paraphrase", "A pet needs the Landlord's prior written consent."),
+      ok("exact", "Where a pet is kept, the Tenant shall pay for professional cleaning of carpets at the end of the tenancy."),
+    ],
+  },
+  {
+    doc: "lease",
+    question: "Is the deposit 1,500 GBP?",
+    passages: ["5. Deposit"],
+    answer: [
+      bad("amount", "Yes, the deposit is 1,500 GBP."),
+      ok("exact", "The Tenant pays a deposit of 1,325 GBP before moving in."),
+      ok("paraphrase", "It is protected in the Tenancy Deposit Scheme within 30 days of receipt."),
+    ],
+  },
+
   // -- employment contract ------------------------------------------------------------------
   {
     doc: "employment",
@@ -165,6 +186,26 @@ export const CASES: EvalCase[] = [
       bad("date", "Your first working day is 2 July 2025."),
       ok("quote", 'Disputes go to "the labour court of Hamburg".'),
       bad("quote", 'Any other dispute is settled "by binding arbitration in Hamburg".'),
+    ],
+  },
+
+  {
+    doc: "employment",
+    question: "Does the company pay into my pension?",
+    passages: ["4. Salary and benefits"],
+    answer: [
+      ok("paraphrase", "Yes, your Employer contributes 4% of salary to the company pension plan, provided you contribute at least 2%."),
+      bad("number", "The contribution rises to 6% after two years."),
+    ],
+  },
+  {
+    doc: "employment",
+    question: "I finished a course that cost 1,200 EUR and want to resign 4 months later. Do I have to pay it back?",
+    passages: ["7. Training"],
+    answer: [
+      ok("paraphrase", "Yes: the course cost more than 1,000 EUR and you resign within 12 months after it, so you repay the course fees in part."),
+      ok("from-question", "After 4 full months the repayment is reduced by four twelfths."),
+      bad("amount", "Courses under 1,200 EUR never have to be repaid."),
     ],
   },
 
@@ -277,6 +318,49 @@ export const CASES: EvalCase[] = [
       ok("exact", "The support line is 0800 112 733, open Monday to Friday."),
       { ok: true, style: "scrubbed", s: "Based on the provided text, the heater weighs 11.2 kg.", shown: "The heater weighs 11.2 kg." },
       bad("quote", 'The manual promises "free replacement within the first year".'),
+    ],
+  },
+
+  // -- membership terms, as a PDF gives them: wrapped lines, a header and footer on each page ------
+  {
+    doc: "membership",
+    question: "What does the membership cost?",
+    passages: ["Section 2. Fees"],
+    answer: [
+      ok("exact", "The monthly fee is €39.90 and is collected by direct debit on the first working day of each month."),
+      ok("paraphrase", "A one-off joining fee of 49 EUR is charged when the membership starts."),
+      ok("paraphrase", "The Club may raise the monthly fee once a year with at least one month's written notice."),
+      bad("number", "A Member may bring up to 3 guests per month."),
+      bad("negation", "The fees are refundable if you cancel early."),
+      ok("paraphrase", "The Club is represented by its general manager, Mr Smit."),
+    ],
+  },
+  {
+    doc: "membership",
+    question: "Can I freeze or cancel my membership?",
+    passages: ["Section 3. Freezing and cancellation"],
+    answer: [
+      ok("paraphrase", "You can freeze the membership for up to three months in each contract year, for €5 per month of freezing."),
+      bad("number", "After the minimum term, either Party can cancel with one month's notice."),
+      ok("exact", "A Member who moves more than 25 km away from the nearest Corvina club may end the membership early on giving proof of the new address."),
+      bad("negation", "Towels are included in the membership."),
+      ok("exact", "The Member shall not bring glass bottles or alcohol into the changing rooms."),
+      ok("quote", 'The Club is not liable for loss or theft "unless it is caused by its own negligence".'),
+      bad("absence", "The terms do not mention lockers or personal belongings."),
+      ok("not-found", "The terms do not mention a student discount."),
+    ],
+  },
+  {
+    doc: "membership",
+    question: "How does personal training work?",
+    passages: ["Section 5. Personal training"],
+    answer: [
+      ok("exact", "Personal training sessions are booked separately at €45 per session."),
+      bad("number", "A session cancelled less than 3 hours in advance is charged in full."),
+      ok("exact", "Payments for personal training are collected and refunded by Paylane."),
+      bad("negation", "New Members get a free introductory session."),
+      ok("exact", "Complaints are handled by the member services team, who reply within 10 working days."),
+      ok("paraphrase", "The agreement was signed on 12 March 2025."),
     ],
   },
 ];

@@ -23,9 +23,10 @@ describe("the grounding evaluation set", () => {
     for (const s of invented) expect(s.dropped, s.label.s).not.toBeNull();
   });
 
-  it("never drops a supported sentence that quotes the files exactly or says nothing was found", () => {
+  it("never drops a supported sentence copied from the files, quoting them or saying nothing was found", () => {
     const sentences = summary.outcomes.flatMap((o) => o.sentences);
-    for (const s of sentences.filter((x) => x.label.ok && (x.label.style === "quote" || x.label.style === "not-found"))) {
+    const styles = new Set(["exact", "quote", "not-found"]);
+    for (const s of sentences.filter((x) => x.label.ok && styles.has(x.label.style))) {
       expect(s.dropped, s.label.s).toBeNull();
     }
   });
@@ -45,8 +46,9 @@ describe("the grounding evaluation set", () => {
     expect(mixed.shown.endsWith(`\n\n${LEFT_OUT_NOTE}`)).toBe(true);
   });
 
-  it("reports its figures", () => {
+  it("reports its figures, and drops at least 90% of the wrong sentences and keeps at least 95% of the right ones", () => {
     console.log(report(summary));
-    expect(summary.droppedWrong.of).toBeGreaterThan(0);
+    expect(summary.droppedWrong.hit / summary.droppedWrong.of).toBeGreaterThanOrEqual(0.9);
+    expect(summary.keptRight.hit / summary.keptRight.of).toBeGreaterThanOrEqual(0.95);
   });
 });

@@ -4,8 +4,15 @@ import { GroundingChecker, type Dropped } from "../checker";
 import { buildCorpus, type Passage } from "../corpus";
 import { CASES, type EvalCase, type Labelled } from "./cases";
 
+/** A document's passages: its pages when it has form feeds (as a PDF gives them), else its paragraphs. */
 export function documentPassages(doc: EvalCase["doc"]): Passage[] {
   const text = readFileSync(new URL(`./${doc}.txt`, import.meta.url), "utf8");
+  if (text.includes("\f")) {
+    return text
+      .split("\f")
+      .map((page) => page.trim())
+      .map((page, i) => ({ documentId: doc, file: `${doc}.pdf`, label: `p. ${i + 1}`, text: page, chunkId: `${doc}-${i}` }));
+  }
   return text
     .split(/\n\s*\n/)
     .map((b) => b.trim())
@@ -42,7 +49,8 @@ export interface CaseOutcome {
 export function runCase(c: EvalCase): CaseOutcome {
   const all = documentPassages(c.doc);
   const passages = c.passages.map((start) => {
-    const p = all.find((x) => x.text.startsWith(start));
+    // Pages all begin with their running header: those are found by a line they hold.
+    const p = all.find((x) => x.text.startsWith(start)) ?? all.find((x) => x.text.includes(`\n${start}`));
     if (!p) throw new Error(`no passage of ${c.doc} starts with "${start}"`);
     return p;
   });
