@@ -44,6 +44,10 @@ describe("ConversationStore appends", () => {
         sent.push(`run ${String(params[4])}, ${pending.length} out`);
         return answer(() => ({ changes: params[1] === "gone" ? 0 : 3 }));
       },
+      all: (_sql: string, params: readonly unknown[] = []) => {
+        sent.push(`first ${String(params[4])}, ${pending.length} out`);
+        return answer(() => [{ id: params[0] }]);
+      },
     } as unknown as DatabaseHandle;
     // Answers what is sent, one at a time, until nothing more comes.
     const flush = async () => {
@@ -63,18 +67,18 @@ describe("ConversationStore appends", () => {
 
   const user = (t: string) => ({ role: "user" as const, parts: [{ type: "text" as const, text: t }] });
 
-  it("sends one append at a time in call order, makes the temp objects once, and retries them after a failure", async () => {
+  it("sends one append at a time in call order, first messages included, makes the temp objects once and again after a failure", async () => {
     const { db, sent, flush } = scriptedHandle(true);
     const store = new ConversationStore(db);
     const first = store.appendMessage("t", user("a")).catch((e: unknown) => e);
     const second = store.appendMessage("t", user("b"));
-    const third = store.appendMessage("t", user("c"));
-    expect(sent).toEqual([]);
+    const third = store.appendFirstMessage({ id: "t", title: "t", favorite: false, createdAt: 1, updatedAt: 1, deletedAt: null }, user("c"));
+    expect(sent).toEqual(["exec CREATE TEMP VIEW"]);
     await flush();
     expect(await first).toMatchObject({ message: "busy" });
     expect((await second).parts).toEqual([{ type: "text", text: "b" }]);
-    await third;
-    expect(sent).toEqual(["exec CREATE TEMP VIEW", "exec CREATE TEMP VIEW", "run b, 0 out", "run c, 0 out"]);
+    expect((await third).createdAt).toBe(1);
+    expect(sent).toEqual(["exec CREATE TEMP VIEW", "exec CREATE TEMP VIEW", "run b, 0 out", "first c, 0 out"]);
 
     // Once they exist, an append with none pending goes out in the same turn.
     void store.appendMessage("t", user("d"));

@@ -181,6 +181,7 @@ export class ConversationStore implements ThreadStore {
   private readonly clock: Clock;
   // The temp objects of appends exist on this connection.
   private appendsReady = false;
+  // Appends sent or waiting, and the end of the last one.
   private appendsPending = 0;
   private appendTail: Promise<void> = Promise.resolve();
 
@@ -263,17 +264,22 @@ export class ConversationStore implements ThreadStore {
 
   async appendMessage(threadId: string, m: NewMessage): Promise<Message> {
     const message = this.newMessage(threadId, m, this.clock.now());
-    // Plain statements sent together may run in any order, so appends keep their
-    // call order here: one made while none is pending goes out at once (keeping
-    // its place before any transaction queued after it), others wait their turn.
-    const insert = () => this.insertAppended(message);
-    const result = this.appendsReady && this.appendsPending === 0 ? insert() : this.appendTail.then(insert);
+    await this.inOrder(() => this.insertAppended(message));
+    return message;
+  }
+
+  /**
+   * Plain statements sent together may run in any order, so appends keep their
+   * call order here: one made while none is pending goes out at once (keeping
+   * its place before any transaction queued after it), others wait their turn.
+   */
+  private inOrder(write: () => Promise<void>): Promise<void> {
+    const result = this.appendsPending === 0 ? write() : this.appendTail.then(write);
     this.appendsPending += 1;
     this.appendTail = result.then(settle, settle).then(() => {
       this.appendsPending -= 1;
     });
-    await result;
-    return message;
+    return result;
   }
 
   private async insertAppended(message: Message): Promise<void> {
@@ -292,7 +298,9 @@ export class ConversationStore implements ThreadStore {
     // At the thread's own time its updated_at already matches, so the insert is
     // the whole write and needs no transaction around it.
     const message = this.newMessage(thread.id, m, thread.updatedAt);
-    if (!(await insertMessage(this.db, message))) throw threadMissing(thread.id);
+    await this.inOrder(async () => {
+      if (!(await insertMessage(this.db, message))) throw threadMissing(thread.id);
+    });
     return message;
   }
 
