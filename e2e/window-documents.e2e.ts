@@ -197,4 +197,24 @@ describe("the window", () => {
     expect(parts.find((p) => p.type === "text")?.text).toBe(QUESTION);
     expect(parts.filter((p) => p.type === "document").map((p) => p.name)).toEqual(NAMES);
   }, 900_000);
+
+  it("answers a summary question about the chat's files with key points quoted from them", async () => {
+    const main = xdo("search", "--onlyvisible", "--name", "^Velmora$").split("\n")[0]!;
+    clickFromBottom(main, 726, 78);
+    type(main, "Summarize this document.");
+    keys(main, "Return");
+    const answer = await until(
+      "the key points",
+      async () => (await rows<{ parts: string }>("SELECT parts FROM messages WHERE role = 'assistant' ORDER BY seq DESC LIMIT 1 OFFSET 0")).find((r) => r.parts.includes('"clauses"')),
+      120_000,
+    );
+    const parts = JSON.parse(answer.parts) as { type: string; heading?: string; items?: { file: string; quote: string }[] }[];
+    const clauses = parts.find((p) => p.type === "clauses")!;
+    expect(clauses.heading).toBe("Key points");
+    expect(clauses.items!.length).toBeGreaterThan(0);
+    // Every point quotes one of the chat's files.
+    for (const item of clauses.items!) expect(NAMES).toContain(item.file);
+    await sleep(1000);
+    shot("key-points");
+  }, 300_000);
 });
