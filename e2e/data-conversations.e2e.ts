@@ -1,44 +1,26 @@
 // The saved-chat store against the real host and the real encrypted database:
 // threads, messages, the full-text index kept in step by its triggers, purge,
 // search, damaged rows, and multi-statement operations that fail half-way.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { NativeBridge } from "../ui/bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import {
   ConversationStore,
   StoreError,
-  openDatabase,
-  runMigrations,
   type DatabaseHandle,
   type MessagePart,
   type Thread,
 } from "../ui/data";
-import { startHost, type RunningHost } from "./support/host";
-import { connectBridge, type NodeTransport } from "./support/node-transport";
+import { hostWithDatabases } from "./support/host-databases";
 
 const KEY = "a7".repeat(32);
-let host: RunningHost;
-let bridge: NativeBridge;
-let transport: NodeTransport;
-let files = 0;
+const env = hostWithDatabases("chats", KEY);
 
 let db: DatabaseHandle;
 let store: ConversationStore;
 let now: number;
 
-beforeAll(async () => {
-  host = await startHost();
-  ({ bridge, transport } = connectBridge(host));
-});
-
-afterAll(async () => {
-  transport?.close();
-  await host?.stop();
-});
 
 beforeEach(async () => {
-  files += 1;
-  db = (await openDatabase(bridge, { name: `state/chats-${files}.db`, keyHex: KEY })).db;
-  await runMigrations(db);
+  db = await env.fresh();
   now = 1_000;
   let id = 0;
   store = new ConversationStore(db, { clock: { now: () => now }, ids: () => `id${String(++id).padStart(3, "0")}` });

@@ -1,37 +1,21 @@
 // The document store against the real host and the real encrypted database:
 // documents and chunks with their vectors, binding to chats, the full-text query
 // retrieval uses, staged documents purged, and the sources of answers.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { NativeBridge } from "../ui/bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import { chunkDocument } from "../ui/documents/chunker";
 import { DocumentService, searchErrorText } from "../ui/documents/document-service";
-import { ConversationStore, DocumentStore, documentMatchExpression, normalise, openDatabase, runMigrations, type DatabaseHandle } from "../ui/data";
-import { startHost, type RunningHost } from "./support/host";
-import { connectBridge, type NodeTransport } from "./support/node-transport";
+import { ConversationStore, DocumentStore, documentMatchExpression, normalise, type DatabaseHandle } from "../ui/data";
+import { hostWithDatabases } from "./support/host-databases";
 
 const KEY = "d0".repeat(32);
-let host: RunningHost;
-let bridge: NativeBridge;
-let transport: NodeTransport;
-let files = 0;
+const env = hostWithDatabases("docs", KEY);
 let db: DatabaseHandle;
 let docs: DocumentStore;
 let chats: ConversationStore;
 
-beforeAll(async () => {
-  host = await startHost();
-  ({ bridge, transport } = connectBridge(host));
-});
-
-afterAll(async () => {
-  transport?.close();
-  await host?.stop();
-});
 
 beforeEach(async () => {
-  files += 1;
-  db = (await openDatabase(bridge, { name: `state/docs-${files}.db`, keyHex: KEY })).db;
-  await runMigrations(db);
+  db = await env.fresh();
   docs = new DocumentStore(db);
   chats = new ConversationStore(db);
 });

@@ -1,6 +1,5 @@
 // Settings and answer metrics against the real host and the real encrypted database.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { NativeBridge } from "../ui/bridge";
+import { beforeEach, describe, expect, it } from "vitest";
 import {
   ConversationStore,
   MetricsStore,
@@ -9,38 +8,21 @@ import {
   SettingsStore,
   StoreError,
   isModelId,
-  openDatabase,
   readTimings,
   recordTiming,
-  runMigrations,
   type AnswerMetrics,
   type DatabaseHandle,
 } from "../ui/data";
-import { startHost, type RunningHost } from "./support/host";
-import { connectBridge, type NodeTransport } from "./support/node-transport";
+import { hostWithDatabases } from "./support/host-databases";
 
 const KEY = "c3".repeat(32);
-let host: RunningHost;
-let bridge: NativeBridge;
-let transport: NodeTransport;
-let files = 0;
+const env = hostWithDatabases("settings", KEY);
 let db: DatabaseHandle;
 let now: number;
 
-beforeAll(async () => {
-  host = await startHost();
-  ({ bridge, transport } = connectBridge(host));
-});
-
-afterAll(async () => {
-  transport?.close();
-  await host?.stop();
-});
 
 beforeEach(async () => {
-  files += 1;
-  db = (await openDatabase(bridge, { name: `state/settings-${files}.db`, keyHex: KEY })).db;
-  await runMigrations(db);
+  db = await env.fresh();
   now = 1_000;
 });
 
