@@ -35,6 +35,7 @@ import {
 import { createChatService, managerRuntime, processMemoryProbe, type ChatService } from "../answering";
 import type { AppServices, KeyPlace, KeyProblem } from "../screens/shell/app-services";
 import { DocumentReader } from "../documents/document-reader";
+import { yieldToUi } from "../documents/yield-to-ui";
 import { DocumentService, searchErrorText } from "../documents/document-service";
 import { indexDocument } from "../documents/index-document";
 import { pdfTextSource } from "../documents/pdf-source";
@@ -72,21 +73,6 @@ export interface Services extends AppServices {
   /** The last failed search, as "name: message". */
   lastSearchError(): string | null;
 }
-
-/** Gives the page's event loop back between steps of long work. */
-// A turn for the UI between steps of long work: a message to ourselves runs after
-// pending input and drawing, without the 4 ms a nested zero timer costs.
-const yieldToUi = (): Promise<void> =>
-  typeof MessageChannel === "function"
-    ? new Promise((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          channel.port1.close();
-          resolve();
-        };
-        channel.port2.postMessage(null);
-      })
-    : new Promise((resolve) => setTimeout(resolve, 0));
 
 export type StartOutcome = { ok: true; services: Services } | KeyProblem;
 

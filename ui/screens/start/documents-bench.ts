@@ -6,6 +6,7 @@ import type { NativeBridge } from "../../bridge";
 import { DEFAULT_CHUNKING, chunkDocumentInSlices } from "../../documents/chunker";
 import { extractDocument } from "../../documents/extract-document";
 import { pdfTextSource, pdfWorkerRunning } from "../../documents/pdf-source";
+import { yieldToUi } from "../../documents/yield-to-ui";
 import type { AppStart } from "../shell/app-services";
 
 export const DOCUMENTS_BENCH_FILE = "documents-bench.pdf";
@@ -25,13 +26,6 @@ export interface DocumentsFigures {
   /** PDFs were parsed in a worker, off the page's thread. */
   pdfWorker: boolean;
 }
-
-const yieldNow = (): Promise<void> =>
-  new Promise((resolve) => {
-    const c = new MessageChannel();
-    c.port1.onmessage = () => resolve();
-    c.port2.postMessage(null);
-  });
 
 /** Notes the longest gap between turns of the page's task queue until stopped. */
 function watchMainThread(): () => number {
@@ -71,8 +65,8 @@ export async function runDocumentsBench(bridge: NativeBridge, start: AppStart): 
       bytes.set(piece, at);
       at += piece.length;
     }
-    const doc = await extractDocument("pdf", bytes, { pdf: pdfTextSource, yieldToUi: yieldNow });
-    const chunks = await chunkDocumentInSlices("bench", doc.units, DEFAULT_CHUNKING, yieldNow);
+    const doc = await extractDocument("pdf", bytes, { pdf: pdfTextSource, yieldToUi });
+    const chunks = await chunkDocumentInSlices("bench", doc.units, DEFAULT_CHUNKING, yieldToUi);
     const extractMs = performance.now() - t;
     const extractLongestTaskMs = stop();
 
