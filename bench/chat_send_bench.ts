@@ -11,6 +11,7 @@ import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "../e2e/support/browser";
 import { makeTestModels, requireRealEngine } from "../e2e/support/engine-tools";
 import { startHost } from "../e2e/support/host";
+import { markSetupDone } from "../e2e/support/setup-done";
 import { QUESTION, engineFirstToken, median } from "./first-token";
 
 const RUNS = 9;
@@ -19,6 +20,7 @@ async function main(): Promise<void> {
   requireRealEngine();
   const models = makeTestModels({ seed: 7, endBias: -50 });
   const host = await startHost();
+  await markSetupDone(host);
   const dir = join(host.appRoot, "models");
   mkdirSync(dir, { recursive: true });
   copyFileSync(models.chat, join(dir, PROFILES.core.files.model));

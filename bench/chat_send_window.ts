@@ -11,6 +11,7 @@ import { PROFILES } from "../ui/inference";
 import type { SendFigures } from "../ui/screens/start/send-bench";
 import { makeTestModels, requireRealEngine } from "../e2e/support/engine-tools";
 import { velmoraBinary } from "../e2e/support/host";
+import { markSetupDoneIn } from "../e2e/support/setup-done";
 import { engineFirstToken, median } from "./first-token";
 
 const RUNS = 9;
@@ -56,6 +57,7 @@ async function main(): Promise<void> {
     mkdirSync(dir, { recursive: true });
     copyFileSync(models.chat, join(dir, PROFILES.core.files.model));
     writeFileSync(join(dir, PROFILES.core.files.projector), "not used");
+    await markSetupDoneIn(root);
     const figures = await windowFigures(root);
     const direct = await engineFirstToken(models.chat, RUNS);
     const shown = median(figures.runsMs);

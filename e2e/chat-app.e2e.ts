@@ -11,6 +11,7 @@ import { launchBrowser } from "./support/browser";
 import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 import { installPageBridge } from "./support/page-bridge";
 
 let host: RunningHost;
@@ -77,6 +78,7 @@ beforeAll(async () => {
   // A negative end bias keeps the model writing until its token limit: long enough to stop.
   models = makeTestModels({ seed: 7, endBias: -50 });
   host = await startHost({}, ["--dialog-script", join(work, "dialogs.json")]);
+  await markSetupDone(host);
   const dir = join(host.appRoot, "models");
   mkdirSync(dir, { recursive: true });
   copyFileSync(models.chat, join(dir, PROFILES.core.files.model));

@@ -10,6 +10,7 @@ import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
 import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 
 let install: string;
 let host: RunningHost;
@@ -59,6 +60,7 @@ beforeAll(async () => {
   const installed = installWithStandIn("velmora-chat-background-");
   install = installed.dir;
   host = await startHost({}, [], installed.binary);
+  await markSetupDone(host);
   mkdirSync(models(), { recursive: true });
   writeFileSync(join(models(), PROFILES.core.files.projector), "projector");
   script(QUICK);

@@ -11,6 +11,7 @@ import { launchBrowser } from "./support/browser";
 import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { installWithStandIn, type FakeEngineScript } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 
 let install: string;
 let host: RunningHost;
@@ -42,6 +43,7 @@ beforeAll(async () => {
   const installed = installWithStandIn("velmora-chat-errors-");
   install = installed.dir;
   host = await startHost({}, [], installed.binary);
+  await markSetupDone(host);
   mkdirSync(models(), { recursive: true });
   for (const id of ["core", "pro"] as const) writeFileSync(join(models(), PROFILES[id].files.projector), "projector");
   script("core", CORE);

@@ -8,6 +8,7 @@ import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 
 let browser: Browser;
 let models: TestModels;
@@ -32,6 +33,7 @@ afterAll(async () => {
 
 async function withApp<T>(fn: (page: import("playwright-core").Page) => Promise<T>): Promise<T> {
   const host = await startHost({ LOCALAPPDATA: localAppData });
+  await markSetupDone(host);
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {
     await page.goto(host.url);

@@ -12,6 +12,7 @@ import { RealFiles, requireTools } from "../ui/documents/test-support/real-files
 import { launchBrowser } from "./support/browser";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 
 let files: RealFiles;
 let models: TestModels;
@@ -68,6 +69,7 @@ beforeAll(async () => {
 
   models = makeTestModels({ seed: 5, endBias: -50 });
   host = await startHost({}, ["--dialog-script", files.path("dialogs.json")]);
+  await markSetupDone(host);
   const dir = join(host.appRoot, "models");
   mkdirSync(dir, { recursive: true });
   copyFileSync(models.chat, join(dir, PROFILES.core.files.model));

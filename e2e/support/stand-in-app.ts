@@ -9,6 +9,7 @@ import { PROFILES } from "../../ui/inference";
 import { launchBrowser } from "./browser";
 import { installWithStandIn, type FakeEngineScript } from "./engine-tools";
 import { startHost, type RunningHost } from "./host";
+import { markSetupDone } from "./setup-done";
 
 export interface StandInApp {
   /** A private folder for the test's files and the dialog script. */
@@ -41,6 +42,7 @@ export async function openStandInApp(prefix: string, options: StandInOptions = {
   const dialogs = join(work, "dialogs.json");
   writeFileSync(dialogs, "{}");
   const host = await startHost({}, ["--dialog-script", dialogs], installed.binary);
+  await markSetupDone(host);
   const models = join(host.appRoot, "models");
   mkdirSync(models, { recursive: true });
   writeFileSync(join(models, PROFILES.core.files.model), JSON.stringify(options.chat?.(work) ?? {}));

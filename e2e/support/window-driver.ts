@@ -9,6 +9,7 @@ import type { NativeBridge } from "../../ui/bridge";
 import { DATABASE_KEY_NAME, openDatabase, type DatabaseHandle } from "../../ui/data";
 import { startHost, velmoraBinary, type RunningHost } from "./host";
 import { connectBridge, type NodeTransport } from "./node-transport";
+import { markSetupDoneIn } from "./setup-done";
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -27,7 +28,8 @@ export class WindowDriver {
   constructor(private readonly prefix: string) {}
 
   /** Starts Xvfb and the app on `localAppData`, and waits for its window and its services. */
-  async start(localAppData: string, binary = velmoraBinary): Promise<void> {
+  async start(localAppData: string, binary = velmoraBinary, options: { setupDone?: boolean } = {}): Promise<void> {
+    if (options.setupDone !== false) await markSetupDoneIn(localAppData);
     this.display = await this.startXvfb();
     this.app = spawn(binary, [], {
       env: { ...process.env, DISPLAY: this.display, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
