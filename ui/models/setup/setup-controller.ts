@@ -250,6 +250,8 @@ export function createSetupController(options: SetupControllerOptions): SetupCon
     if (finished) return;
     finished = true;
     await markComplete();
+    // The attempt awaited may have been one already under way when the download finished.
+    if (!completed) await markComplete();
     // The start-up gate reads the setting again; an unstored mark brings setup back, not a dead end.
     options.onDone();
   }
