@@ -10,7 +10,7 @@ import {
   progressFraction,
   statusLine,
 } from "./download-view";
-import { CORE, EMBED, VISION, fileSnap, firstRun, snapshot } from "./test-snapshots";
+import { CORE, EMBED, VISION, fileSnap, firstRun, snapshot } from "./test-support/snapshots";
 import type { DownloadView, FileKinds, SetupState } from "./types";
 
 const KINDS: FileKinds = new Map([

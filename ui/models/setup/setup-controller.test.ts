@@ -5,7 +5,7 @@ import { TEST_PUBLISHER, edited, signedManifest } from "../test-support/signed-m
 import { downloadStep } from "./download-view";
 import { GIB } from "./formats";
 import { createSetupController, type SetupControllerOptions, type SetupScreenState, type SetupTimers } from "./setup-controller";
-import { CORE, EMBED, VISION, firstRun } from "./test-snapshots";
+import { CORE, EMBED, VISION, firstRun } from "./test-support/snapshots";
 import type { DownloadSnapshot, ImportProgress, SetupDownloads } from "./types";
 
 const FIRST_RUN = 2_232_294_656;

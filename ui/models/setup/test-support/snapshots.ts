@@ -1,4 +1,4 @@
-import type { DownloadSnapshot, FileSnapshot } from "./types";
+import type { DownloadSnapshot, FileSnapshot } from "../types";
 
 // Small snapshot builders for the view and controller tests.
 
