@@ -2,7 +2,9 @@
 // every scripted fault, seen from a node:https client that trusts only the test CA.
 import { request, type RequestOptions } from "node:https";
 import type { IncomingHttpHeaders } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer as createNetServer, type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -61,7 +63,7 @@ interface Got {
 /** One request on a fresh connection; gives up after idleMs without a byte. */
 function get(
   path: string,
-  { method = "GET", headers = {}, idleMs = 3000, hostname = "127.0.0.1", ca = host.caPem as string | null } = {},
+  { method = "GET", headers = {}, idleMs = 3000, hostname = "127.0.0.1", port = host.port, ca = host.caPem as string | null } = {},
 ): Promise<Got> {
   const began = Date.now();
   return new Promise((resolve) => {
@@ -81,7 +83,7 @@ function get(
       clearTimeout(timer);
       timer = setTimeout(() => finish("idle"), idleMs);
     };
-    const options: RequestOptions = { hostname, port: host.port, path, method, headers, agent: false, ca: ca ?? undefined };
+    const options: RequestOptions = { hostname, port, path, method, headers, agent: false, ca: ca ?? undefined };
     const req = request(options, (res) => {
       status = res.statusCode ?? null;
       resHeaders = res.headers;
@@ -430,5 +432,60 @@ describe("faults", () => {
     expect(got.status).toBe(500);
     expect(got.body.toString()).toContain('unknown fault "explode"');
     host.faults([]);
+  });
+});
+
+describe("the test helper's lock on a fixed port", () => {
+  const freePort = () =>
+    new Promise<number>((resolvePort) => {
+      const s = createNetServer().listen(0, "127.0.0.1", () => {
+        const { port } = s.address() as AddressInfo;
+        s.close(() => resolvePort(port));
+      });
+    });
+
+  it("makes a second host on the same port wait until the first one stops", async () => {
+    const port = await freePort();
+    const options = { site: host.site, tls: host.tls, port };
+    const first = await startDistHost(options);
+    let secondUp = false;
+    const second = startDistHost(options).then((h) => {
+      secondUp = true;
+      return h;
+    });
+    await new Promise((r) => setTimeout(r, 400));
+    expect(secondUp).toBe(false);
+    expect((await get("/v1/manifest.json", { port })).status).toBe(200);
+    await first.stop();
+    const next = await second;
+    try {
+      expect(next.port).toBe(port);
+      expect((await get("/v1/manifest.json", { port })).status).toBe(200);
+    } finally {
+      await next.stop();
+    }
+  });
+
+  it("takes over a lock whose owner is gone, and gives up on a live one after its timeout", async () => {
+    const port = await freePort();
+    const lock = join(tmpdir(), `velmora-dist-host-${port}.lock`);
+    const gone = spawnSync(process.execPath, ["-e", "process.stdout.write(String(process.pid))"], { encoding: "utf8" });
+    mkdirSync(lock);
+    writeFileSync(join(lock, "pid"), gone.stdout);
+    const taken = await startDistHost({ site: host.site, tls: host.tls, port, lockTimeoutMs: 2000 });
+    try {
+      expect(readFileSync(join(lock, "pid"), "utf8")).toBe(String(process.pid));
+    } finally {
+      await taken.stop();
+    }
+    expect(existsSync(lock)).toBe(false);
+
+    mkdirSync(lock);
+    writeFileSync(join(lock, "pid"), String(process.ppid)); // alive for as long as this test runs
+    try {
+      await expect(startDistHost({ site: host.site, tls: host.tls, port, lockTimeoutMs: 300 })).rejects.toThrow(/stayed locked by process/);
+    } finally {
+      rmSync(lock, { recursive: true, force: true });
+    }
   });
 });
