@@ -479,6 +479,18 @@ describe("setup controller: importing model files", () => {
     expect(s(t).state.download).toMatchObject({ phase: "failed", errorKind: "server_error", errorMessage: "the manifest expired on 2027-10-01T02:42:37.060Z" });
   });
 
+  it("keeps a start that fails after an import took over from overwriting the import's result", async () => {
+    let fail!: (e: Error) => void;
+    const t = setup({ fetchManifest: () => new Promise((_resolve, reject) => (fail = reject)) });
+    await t.controller.dispatch({ type: "continue" });
+    const starting = t.controller.dispatch({ type: "continue" });
+    t.picks.push(picked(CORE.name, VISION.name, EMBED.name));
+    await t.controller.importFiles();
+    fail(new Error("bridge closed"));
+    await starting;
+    expect(s(t).state.download.phase).toBe("done");
+  });
+
   it("keeps a slow manifest fetch from taking the downloads back after an import", async () => {
     let release!: (text: string) => void;
     const slow = () => new Promise<string>((r) => (release = r));

@@ -206,6 +206,15 @@ export function createSetupController(options: SetupControllerOptions): SetupCon
 
   async function startDownload(): Promise<void> {
     const mine = ++generation;
+    try {
+      await fetchAndStart(mine);
+    } catch (e) {
+      // A failure of a start that an import or a later retry replaced is no longer news.
+      if (mine === generation) throw e;
+    }
+  }
+
+  async function fetchAndStart(mine: number): Promise<void> {
     const memory = await device.totalMemoryBytes();
     const result = await options.fetchManifest(memory);
     if (mine !== generation || disposed) return;
