@@ -307,6 +307,9 @@ export function startServer({ site, tls, port, faults, log }) {
           return; // the answer never comes; the client gives up or the host stops
       }
     }
+    if (plan.file !== undefined && !statSync(plan.file, { throwIfNoEntry: false })?.isFile()) {
+      return plain(500, `dist-host: serve_file names no file: ${plan.file}\n`);
+    }
     const file = plan.file ?? siteFile(root, path);
     if (!file) return plain(404, "not found\n");
     return serveFile(req, res, entry, file, plan);
@@ -319,7 +322,7 @@ export function startServer({ site, tls, port, faults, log }) {
       res.writeHead(416, { "Content-Range": `bytes */${size}`, "Content-Length": 0 });
       return res.end();
     }
-    let start = range ? range.start : 0;
+    const start = range ? range.start : 0;
     let end = range ? range.end : size - 1; // inclusive
     let status = range ? 206 : 200;
     if (plan.maxBytes !== undefined && end - start + 1 > plan.maxBytes) {

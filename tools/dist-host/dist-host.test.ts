@@ -431,6 +431,10 @@ describe("faults", () => {
     const got = await get(FILE);
     expect(got.status).toBe(500);
     expect(got.body.toString()).toContain('unknown fault "explode"');
+    host.faults([{ path: FILE, fault: "serve_file", file: "no-such-file.json" }]);
+    const missing = await get(FILE);
+    expect(missing.status).toBe(500);
+    expect(missing.body.toString()).toContain("serve_file names no file");
     host.faults([]);
   });
 });
