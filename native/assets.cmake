@@ -31,11 +31,26 @@ set(VELMORA_ASSETS
   "fonts/VmSans-SemiBold.ttf=${VELMORA_FONT_DIR}/OpenSans-Semibold.ttf"
   "fonts/VmSans-Bold.ttf=${VELMORA_FONT_DIR}/OpenSans-Bold.ttf")
 
+# The publisher's output: its public key and signed manifest for the bundle and,
+# for the development publisher, the site its distribution host serves.
+set(VELMORA_PUBLISHER_OUT ${CMAKE_BINARY_DIR}/publisher)
+file(GLOB VELMORA_PUBLISHER_INPUTS CONFIGURE_DEPENDS ${VELMORA_PUBLISHER}/*)
+add_custom_command(
+  OUTPUT ${VELMORA_PUBLISHER_OUT}/publisher.json
+  COMMAND ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/publisher/build-publisher.mjs
+    --config ${VELMORA_PUBLISHER} --out ${VELMORA_PUBLISHER_OUT}
+  DEPENDS ${VELMORA_PUBLISHER_INPUTS} ${PROJECT_SOURCE_DIR}/tools/publisher/build-publisher.mjs
+    ${PROJECT_SOURCE_DIR}/tools/test-models.mjs
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  COMMENT "Preparing the model publisher"
+  VERBATIM)
+
 add_custom_command(
   OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
   COMMAND ${NODE_EXECUTABLE} ${VELMORA_UI_DIR}/build.mjs --out ${VELMORA_UI_OUT}
+    --publisher ${VELMORA_PUBLISHER_OUT}/publisher.json
     $<$<CONFIG:Debug>:--dev>
-  DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs
+  DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs ${VELMORA_PUBLISHER_OUT}/publisher.json
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   COMMENT "Bundling the UI"
   VERBATIM)

@@ -65,7 +65,7 @@ Result<FetchUrl> validate_fetch_url(std::string_view url, const UrlPolicy& polic
     if (value > 65535) return port_refused();
     out.port = static_cast<std::uint16_t>(value);
   }
-  if (out.port != 443) return port_refused();
+  if (out.port != policy.allowed_port) return port_refused();
 
   out.host = std::move(host);
   if (after.empty()) out.target = "/";

@@ -1,4 +1,4 @@
-// The downloader's URL rules: https only, one allow-listed host, port 443, and
+// The downloader's URL rules: https only, one allow-listed host and port, and
 // the request target the server is asked for.
 #pragma once
 
@@ -21,6 +21,7 @@ struct FetchUrl {
 // Plain http is never accepted: the downloader has no switch for it.
 struct UrlPolicy {
   std::string allowed_host;  // exact, lower-case
+  std::uint16_t allowed_port = 443;
 };
 
 // Refusals: invalid_request "the URL is not valid"; eaccess "only https is

@@ -14,13 +14,14 @@
 #include "platform/net.h"
 #include "platform/tls.h"
 
-#ifndef VELMORA_MODEL_HOST
-#error "VELMORA_MODEL_HOST must be set by the build"
+#if !defined(VELMORA_MODEL_HOST) || !defined(VELMORA_MODEL_PORT)
+#error "VELMORA_MODEL_HOST and VELMORA_MODEL_PORT must be set by the build"
 #endif
 
 namespace velmora::net {
 
 const char* model_host() { return VELMORA_MODEL_HOST; }
+std::uint16_t model_port() { return VELMORA_MODEL_PORT; }
 std::string user_agent() { return std::string("Velmora/") + VELMORA_VERSION; }
 
 bool valid_request_id(std::string_view id) {
@@ -111,7 +112,7 @@ struct NetClient::Impl : std::enable_shared_from_this<NetClient::Impl> {
       const auto status = head->status;
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       if (auto location = find_header(*head, "location"); redirect && location) {
-        auto next = validate_fetch_url(redirect_url(url, *location), UrlPolicy{config.allowed_host});
+        auto next = validate_fetch_url(redirect_url(url, *location), UrlPolicy{config.allowed_host, config.allowed_port});
         if (!next) return next.error();
         // The duplicate would keep the old connection open until the next one
         // replaces it.
@@ -197,7 +198,7 @@ NetClient::~NetClient() = default;
 Result<json> NetClient::fetch(const std::string& request_id, const std::string& url_text,
                               std::optional<std::uint64_t> range_start) {
   if (!valid_request_id(request_id)) return CodedError{code::invalid_request, "requestId is empty or too long"};
-  auto url = validate_fetch_url(url_text, UrlPolicy{impl_->config.allowed_host});
+  auto url = validate_fetch_url(url_text, UrlPolicy{impl_->config.allowed_host, impl_->config.allowed_port});
   if (!url) return url.error();
   auto req = std::make_shared<NetRequest>();
   {

@@ -16,8 +16,10 @@
 
 namespace velmora::net {
 
-// The one host downloads may reach, fixed at build time (VELMORA_MODEL_HOST).
+// The one host and port downloads may reach, fixed at build time by the
+// publisher configuration (VELMORA_MODEL_HOST, VELMORA_MODEL_PORT).
 const char* model_host();
+std::uint16_t model_port();
 // "Velmora/" and the program version.
 std::string user_agent();
 
@@ -35,6 +37,7 @@ struct Endpoint {
 
 struct NetConfig {
   std::string allowed_host = model_host();
+  std::uint16_t allowed_port = model_port();
   std::string user_agent = net::user_agent();
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds io_timeout{30'000};

@@ -158,6 +158,9 @@ class NetFetch : public ::testing::Test {
     table_ = CommandTable();
     server_ = std::make_unique<TlsTestServer>(pki_->good.get(), pki_->host_key.get());
     const std::uint16_t port = server_->port();
+    // These cases speak of the default HTTPS port whatever the build's publisher
+    // uses; a policy with another port is covered by the URL rules' tests.
+    config.allowed_port = 443;
     config.connect_target = [port](const std::string& host, std::uint16_t p) {
       EXPECT_EQ(host, model_host());
       EXPECT_EQ(p, 443);
@@ -466,6 +469,7 @@ TEST_F(NetFetch, ConnectFailuresAreOffline) {
   server_.reset();
   CommandTable table;
   NetConfig config;
+  config.allowed_port = 443;
   config.connect_target = [port](const std::string&, std::uint16_t) { return Endpoint{"127.0.0.1", port}; };
   register_net_commands(table, events_, config);
   EXPECT_EQ(outcome(velmora::testing::call(table, "net_fetch", {{"requestId", "o"}, {"url", url("/")}})),
@@ -476,6 +480,7 @@ TEST_F(NetFetch, ConnectFailuresAreOffline) {
 TEST_F(NetFetch, ANameWithoutAnAddressSaysSo) {
   CommandTable table;
   NetConfig config;
+  config.allowed_port = 443;
   config.connect_target = [](const std::string&, std::uint16_t) { return Endpoint{"no-such-host.invalid", 443}; };
   register_net_commands(table, events_, config);
   const std::string out = outcome(velmora::testing::call(table, "net_fetch", {{"requestId", "n"}, {"url", url("/")}}));

@@ -60,6 +60,27 @@ TEST(NetUrl, ValidationTable) {
   for (const auto& [url, expected] : cases) EXPECT_EQ(judge(url), expected) << url;
 }
 
+TEST(NetUrl, APublisherOnAnotherPortAllowsThatPortOnly) {
+  const UrlPolicy loopback{"localhost", 8443};
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://localhost:8443/v1/manifest.json", "localhost 8443 /v1/manifest.json"},
+      {"https://LOCALHOST:08443/x", "localhost 8443 /x"},
+      {"https://localhost/v1/manifest.json", "eaccess: port not allowed"},
+      {"https://localhost:443/x", "eaccess: port not allowed"},
+      {"https://localhost:8444/x", "eaccess: port not allowed"},
+      {"https://127.0.0.1:8443/x", "eaccess: host not allowed"},
+  };
+  for (const auto& [url, expected] : cases) {
+    auto r = validate_fetch_url(url, loopback);
+    const std::string got = r ? r->host + " " + std::to_string(r->port) + " " + r->target : r.error().wire();
+    EXPECT_EQ(got, expected) << url;
+  }
+  // A redirect to a path of the same host keeps the port in its Host header.
+  auto here = validate_fetch_url("https://localhost:8443/a", loopback);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(redirect_url(*here, "/b"), "https://localhost:8443/b");
+}
+
 TEST(NetUrl, HostHeaderAndRedirectTargets) {
   auto here = validate_fetch_url("https://models.example.test/v1/a?x", kPolicy);
   ASSERT_TRUE(here);

@@ -21,6 +21,7 @@ export { downloadFilesFor } from "./download-files";
 export { NetworkError, TEXT_LIMIT_BYTES, abortError, createHttpAdapter, isAbortError } from "./http-adapter";
 export type { HttpAdapter, NetBridge, NetworkErrorKind, RangeResponse } from "./http-adapter";
 export { APP_VERSION, MANIFEST_DEADLINE_MS, acceptManifest, createCatalog, manifestUrl } from "./catalog";
+export { builtInPublisher } from "./publisher";
 export type {
   AcceptContext,
   AcceptResult,
