@@ -11,6 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DATABASE_KEY_NAME } from "../ui/data";
 import { launchBrowser } from "./support/browser";
 import { startHost, type RunningHost } from "./support/host";
+import { markSetupDone } from "./support/setup-done";
 import { connectBridge } from "./support/node-transport";
 
 let browser: Browser;
@@ -60,6 +61,7 @@ describe("the start-up gate", () => {
   it("shows a failed start with its message and starts again on Try again", async () => {
     const host = await startHost();
     hosts.push(host);
+    await markSetupDone(host);
     let page = await openOn(host);
     await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
     await page.close();
@@ -110,7 +112,8 @@ describe("the start-up gate", () => {
     const keyring = await startKeyringBus(dir);
     try {
       await alert.getByRole("button", { name: "Check again" }).click();
-      await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
+      // A first start on this machine: setup opens.
+      await page.getByRole("heading", { name: "Your AI stays on this computer." }).waitFor({ timeout: 30_000 });
       expect(starts).toEqual(["velmora app: no key store", "velmora app: ready"]);
       await page.close();
       await host.stop();
@@ -123,6 +126,7 @@ describe("the start-up gate", () => {
   it("refuses to open a database whose key left the keyring", async () => {
     const host = await startHost();
     hosts.push(host);
+    await markSetupDone(host);
     const page = await openOn(host);
     await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
     const { bridge, transport } = connectBridge(host);

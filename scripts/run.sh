@@ -22,6 +22,28 @@ else
   app=(build/velmora --serve "${args[@]}")
 fi
 
+# A development build downloads its models from the development publisher's own
+# HTTPS host on this machine (loopback only, with a test certificate authority the
+# app is told to trust). A release build has no site folder and reaches its publisher.
+site=build/publisher/site
+if [ -d "$site" ]; then
+  port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port))' build/publisher/publisher.json)
+  log="${XDG_STATE_HOME:-$HOME/.local/state}/velmora-dist-host.log"
+  mkdir -p "$(dirname "$log")"
+  node tools/dist-host/dist-host.mjs --site "$site" --tls build/publisher/tls --port "$port" >"$log" 2>&1 &
+  dist_host=$!
+  trap 'kill "$dist_host" 2>/dev/null' EXIT
+  for _ in $(seq 100); do
+    grep -q "listening" "$log" 2>/dev/null && break
+    kill -0 "$dist_host" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "listening" "$log" 2>/dev/null; then
+    echo "The model host on port $port did not start (see $log); setup will say it cannot reach it." >&2
+  fi
+  export SSL_CERT_FILE="$PWD/build/publisher/tls/ca-bundle.pem"
+fi
+
 # Whether a Secret Service runs on the session bus, or can be started there.
 secret_service_answers() {
   local names
@@ -33,7 +55,9 @@ secret_service_answers() {
 }
 
 if secret_service_answers; then
-  exec "${app[@]}"
+  set +e
+  "${app[@]}"
+  exit $?
 fi
 
 data_home="${XDG_DATA_HOME:-$HOME/.local/share}"

@@ -40,6 +40,7 @@ import { DocumentService, searchErrorText } from "../documents/document-service"
 import { indexDocument } from "../documents/index-document";
 import { pdfTextSource } from "../documents/pdf-source";
 import { DEFAULT_RETRIEVE, type RetrieveOptions } from "../documents/retrieve";
+import { buildModelLibrary } from "./model-library";
 
 export const DATABASE_FILE = "velmora.db";
 /** Unattached documents older than this are removed at start-up. */
@@ -196,17 +197,27 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
     yieldToUi,
   });
 
-  // The download manager and the reset service join here.
+  const library = buildModelLibrary(bridge, fs, dirs.models, stores.settings);
+  // The reset service joins here.
 
   const page = options.page === undefined ? globalPage() : options.page;
   const unwatch = page ? watchVisibility(engine.manager, page.visibility, page.focus, engine.timer) : () => undefined;
 
+  const base = makeServices(bridge, fs, dirs, stores, db, engine, chat, unwatch);
   return {
     ok: true,
     services: {
-      ...makeServices(bridge, fs, dirs, stores, db, engine, chat, unwatch),
+      ...base,
+      // Downloads stop with their .part files kept, so the next start resumes them
+      // and no two managers ever write the same file.
+      dispose: async () => {
+        await library.downloads.pause().catch(() => undefined);
+        library.downloads.dispose();
+        await base.dispose();
+      },
       documents,
       reader,
+      library,
       retrieveTuning: DEFAULT_RETRIEVE,
       lastSearchError: () => search.lastError,
     },
@@ -227,7 +238,7 @@ function makeServices(
   engine: Awaited<ReturnType<typeof buildEngineServices>>,
   chat: ChatService,
   unwatch: () => void,
-): Omit<Services, "documents" | "reader" | "retrieveTuning" | "lastSearchError"> {
+): Omit<Services, "documents" | "reader" | "library" | "retrieveTuning" | "lastSearchError"> {
   let disposing: Promise<void> | null = null;
   return {
     stores,

@@ -7,6 +7,8 @@ export const SETTING_SELECTED_MODEL = "selected_model";
 export const SETTING_START_COLD_SECONDS = "start_cold_seconds";
 export const SETTING_START_WARM_SECONDS = "start_warm_seconds";
 export const SETTING_PHOTO_READ_SECONDS = "photo_read_seconds";
+/** The highest catalog manifest_version accepted so far; an older signed one is a replay. */
+export const SETTING_MANIFEST_VERSION = "manifest_version_accepted";
 
 export type ConversationMemory = "short" | "standard";
 export type TimingKey =
@@ -20,6 +22,7 @@ const TIMINGS_KEPT = 5;
 
 export const isConversationMemory = (v: unknown): v is ConversationMemory => v === "short" || v === "standard";
 export const isBoolean = (v: unknown): v is boolean => typeof v === "boolean";
+export const isManifestVersion = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 1;
 export const isModelId = (v: unknown): v is "core" | "pro" => v === "core" || v === "pro";
 export const isTimings = (v: unknown): v is number[] =>
   Array.isArray(v) && v.every((x) => typeof x === "number" && Number.isFinite(x));

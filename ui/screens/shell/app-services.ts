@@ -5,6 +5,16 @@ import type { Stores } from "../../data";
 import type { DeviceMemory, EngineManager, ModelPaths } from "../../inference";
 import type { ChatService } from "../../answering";
 import type { DocumentReader } from "../../documents/document-reader";
+import type { Catalog } from "../../models";
+import type { DownloadManager } from "../../models/downloads";
+
+/** Where model files come from, and the one download manager of the run. */
+export interface ModelLibrary {
+  catalog: Catalog;
+  downloads: DownloadManager;
+  /** Bytes of the first-run download (chat model, its projector, the embedder) in the built-in catalog. */
+  firstRunBytes: number;
+}
 
 /** The app data folders the screens name files in. */
 export interface DataDirs {
@@ -26,6 +36,7 @@ export interface AppServices {
   chat: ChatService;
   /** Reads an attachment: its text extracted and indexed. */
   reader: DocumentReader;
+  library: ModelLibrary;
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }

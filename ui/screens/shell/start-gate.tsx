@@ -4,6 +4,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { SETTING_SETUP_COMPLETE, isBoolean } from "../../data";
 import type { CrashModelId } from "../../inference";
 import { MainScreen } from "./main-screen";
+import { osLabelOf } from "../../models/setup";
+import { SetupScreen } from "../setup/setup-screen";
 import type { AppServices, AppStart, KeyPlace } from "./app-services";
 import { KEY_LOST_TITLE, NO_KEY_STORE_TITLE, keyLostText, noKeyStoreText } from "./key-words";
 import { ToastHost } from "./toast";
@@ -47,7 +49,7 @@ export function StartGate({ start }: { start: AppStart }) {
         current.current = services;
         const setupComplete = (await services.stores.settings.get(SETTING_SETUP_COMPLETE, isBoolean)) === true;
         const crash = await services.engine.checkPreviousCrash().catch(() => null);
-        const os = await services.native.sysInfo().then((i) => i.osName).catch(() => "");
+        const os = await services.native.sysInfo().then((i) => osLabelOf(i.osName, i.osVersion) ?? "").catch(() => "");
         console.info("velmora app: ready");
         if (live) setState({ kind: "ready", services, setupComplete, os, crashNotice: crash ? crashNoticeOf(crash.modelId) : null });
       } catch (e) {
@@ -101,7 +103,8 @@ function gateBody(state: GateState, restart: () => Promise<void>) {
         </div>
       );
     case "ready":
-      // The setup flow joins here; until it exists the gate opens the main screen.
+      // Setup ends by starting the app again, which then opens the chat.
+      if (!state.setupComplete) return <SetupScreen services={state.services} osLabel={state.os || null} onDone={() => void restart()} />;
       return <MainScreen services={state.services} crashNotice={state.crashNotice} restart={restart} />;
   }
 }

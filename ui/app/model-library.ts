@@ -1,0 +1,86 @@
+// The model library the screens use: the catalog of the publisher built into this
+// program, and the one download manager of the run, over the host's fetch and
+// file commands.
+import type { FilePort, NativeBridge, NetStatus } from "../bridge";
+import { SETTING_MANIFEST_VERSION, isManifestVersion, type SettingsStore } from "../data";
+import {
+  builtInPublisher,
+  createCatalog,
+  createHttpAdapter,
+  downloadFilesFor,
+  type AcceptedVersionStore,
+  type Catalog,
+  type ManifestResult,
+} from "../models";
+import { DownloadManager, createFileHasher, type Clock, type NetworkInfo } from "../models/downloads";
+import type { ModelLibrary } from "../screens/shell/app-services";
+
+/** The first-run download of the standard catalog, for when no manifest can be read. */
+export const STANDARD_FIRST_RUN_BYTES = 2_232_294_656;
+/** Hashing steps of the download manager, and the reads each is made of. */
+const VERIFY_BLOCK_BYTES = 16 * 1024 * 1024;
+const HASH_READ_BYTES = 8 * 1024 * 1024;
+const NO_PUBLISHER = "This build of Velmora has no model publisher.";
+
+/** How the download manager sees the connection. */
+export function networkOf(status: NetStatus): NetworkInfo {
+  if (!status.online) return { type: "none", metered: false };
+  return status.metered ? { type: "unknown", metered: true } : { type: "ethernet", metered: false };
+}
+
+export const monotonicClock: Clock = {
+  now: () => performance.now(),
+  sleep: (ms, signal) =>
+    new Promise<void>((resolve, reject) => {
+      const aborted = () => reject(Object.assign(new Error("aborted"), { name: "AbortError" }));
+      if (signal?.aborted) return aborted();
+      const timer = setTimeout(() => {
+        signal?.removeEventListener("abort", onAbort);
+        resolve();
+      }, ms);
+      const onAbort = () => {
+        clearTimeout(timer);
+        aborted();
+      };
+      signal?.addEventListener("abort", onAbort, { once: true });
+    }),
+};
+
+function versionStore(settings: SettingsStore): AcceptedVersionStore {
+  return {
+    load: () => settings.get(SETTING_MANIFEST_VERSION, isManifestVersion),
+    save: (version) => settings.set(SETTING_MANIFEST_VERSION, version),
+  };
+}
+
+const missingCatalog: Catalog = {
+  fetchManifest: async (): Promise<ManifestResult> => ({ ok: false, reason: "invalid", message: NO_PUBLISHER }),
+  bundledManifest: (): ManifestResult => ({ ok: false, reason: "invalid", message: NO_PUBLISHER }),
+};
+
+/** The size of the first-run files in the built-in manifest. */
+export function firstRunBytesOf(catalog: Catalog): number {
+  const bundled = catalog.bundledManifest(null);
+  if (!bundled.ok) return STANDARD_FIRST_RUN_BYTES;
+  return downloadFilesFor(bundled.manifest, "core").reduce((sum, f) => sum + f.sizeBytes, 0);
+}
+
+export function buildModelLibrary(bridge: NativeBridge, fs: FilePort, modelsDir: string, settings: SettingsStore): ModelLibrary {
+  const publisher = builtInPublisher();
+  const http = createHttpAdapter(bridge);
+  const catalog = publisher ? createCatalog({ publisher, http, versions: versionStore(settings) }) : missingCatalog;
+  const downloads = new DownloadManager(
+    {
+      fs,
+      http,
+      clock: monotonicClock,
+      device: { network: async () => networkOf(await bridge.netStatus()) },
+      // A desktop does not sleep in the middle of a download.
+      wakeLock: { acquire: () => () => undefined },
+      dir: modelsDir,
+      fileHasher: () => createFileHasher(fs, { blockBytes: HASH_READ_BYTES }),
+    },
+    { verifyBlockBytes: VERIFY_BLOCK_BYTES },
+  );
+  return { catalog, downloads, firstRunBytes: firstRunBytesOf(catalog) };
+}
