@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libbenchmark-dev
   fonts-open-sans
   chromium xvfb xauth x11-utils imagemagick xdotool
-  dbus gnome-keyring
+  dbus gnome-keyring openssl ca-certificates curl
   pandoc libreoffice-writer-nogui libreoffice-calc-nogui ghostscript groff-base qpdf
 )
 
