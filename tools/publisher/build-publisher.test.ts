@@ -143,7 +143,7 @@ describe("the development publisher", () => {
     ["a file left out", (m) => m.models[0].files.pop()],
     ["the signature's last byte", (m) => {
       const sig = Buffer.from(m.signature.value, "base64");
-      sig[63] ^= 1;
+      sig[63]! ^= 1;
       m.signature.value = sig.toString("base64");
     }],
   ])("fails the signature check when %s is changed", (_name, change) => {
