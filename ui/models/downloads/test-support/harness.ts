@@ -1,4 +1,4 @@
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { sha256 } from "@noble/hashes/sha2.js";
@@ -62,6 +62,7 @@ export function createHarness(config: HarnessOptions = {}) {
         const bytes = served.get(url);
         return bytes ? rangeReply(bytes, start) : { status: 404 };
       }),
+    () => clock.now(),
   );
   let network: NetworkInfo = { type: "wifi", metered: false };
   const wake = { acquired: 0, released: 0 };
@@ -147,6 +148,14 @@ export function createHarness(config: HarnessOptions = {}) {
     advance,
     idle,
     path,
+    /** Writes a file into the models folder, as an earlier run would have left it. */
+    put: (name: string, content: Uint8Array | string | object) => {
+      mkdirSync(dir, { recursive: true });
+      const data = content instanceof Uint8Array || typeof content === "string" ? content : JSON.stringify(content);
+      writeFileSync(join(dir, name), data);
+    },
+    /** Times (on the test clock) at which requests arrived. */
+    times: () => http.requests.map((r) => r.at),
     file: (name: string) => manager.snapshot().files.find((f) => f.name === name),
     cleanup: () => {
       manager.dispose();

@@ -1,7 +1,10 @@
 import { abortError, type HttpAdapter, type RangeResponse } from "../../http-adapter";
 
-/** One step of a scripted body: bytes, a silence that lasts until the request is aborted, or a failure. */
-export type Step = Uint8Array | { stall: true } | { fail: unknown };
+/**
+ * One step of a scripted body: bytes, a silence that lasts until the request
+ * is aborted, a failure, or a pause until `wait` resolves.
+ */
+export type Step = Uint8Array | { stall: true } | { fail: unknown } | { wait: () => Promise<void> };
 
 export interface Reply {
   status: number;
@@ -16,6 +19,8 @@ export type Answer = Reply | { stallHead: true } | { reject: unknown };
 export interface RequestRecord {
   url: string;
   start: number;
+  /** When it arrived, by the clock given to the server. */
+  at: number;
   bytesSent: number;
   cancelled: boolean;
 }
@@ -33,7 +38,10 @@ function untilAborted(signal: AbortSignal | undefined): Promise<never> {
 export class ScriptedHttp implements HttpAdapter {
   readonly requests: RequestRecord[] = [];
 
-  constructor(public answer: AnswerFn) {}
+  constructor(
+    public answer: AnswerFn,
+    private readonly now: () => number = () => 0,
+  ) {}
 
   get bytesSent(): number {
     return this.requests.reduce((n, r) => n + r.bytesSent, 0);
@@ -43,7 +51,7 @@ export class ScriptedHttp implements HttpAdapter {
     const { signal } = options;
     const start = options.start ?? 0;
     if (signal?.aborted) throw abortError();
-    const rec: RequestRecord = { url, start, bytesSent: 0, cancelled: false };
+    const rec: RequestRecord = { url, start, at: this.now(), bytesSent: 0, cancelled: false };
     this.requests.push(rec);
     const a = await this.answer({ url, start, index: this.requests.length - 1 });
     if ("reject" in a) throw a.reject;
@@ -51,20 +59,25 @@ export class ScriptedHttp implements HttpAdapter {
     if (signal?.aborted) throw abortError();
     const steps = (a.body ?? [])[Symbol.iterator]();
     let stopped = false;
+    const next = async (): Promise<IteratorResult<Uint8Array>> => {
+      if (stopped || signal?.aborted) throw abortError();
+      const s = steps.next();
+      if (s.done) return { done: true, value: undefined };
+      const v = s.value;
+      if (v instanceof Uint8Array) {
+        rec.bytesSent += v.length;
+        return { done: false, value: v };
+      }
+      if ("stall" in v) return untilAborted(signal);
+      if ("wait" in v) {
+        await Promise.race([v.wait(), untilAborted(signal)]);
+        return next();
+      }
+      throw v.fail;
+    };
     const body: AsyncIterable<Uint8Array> = {
       [Symbol.asyncIterator]: () => ({
-        next: async (): Promise<IteratorResult<Uint8Array>> => {
-          if (stopped || signal?.aborted) throw abortError();
-          const s = steps.next();
-          if (s.done) return { done: true, value: undefined };
-          const v = s.value;
-          if (v instanceof Uint8Array) {
-            rec.bytesSent += v.length;
-            return { done: false, value: v };
-          }
-          if ("stall" in v) return untilAborted(signal);
-          throw v.fail;
-        },
+        next,
         return: async (): Promise<IteratorResult<Uint8Array>> => {
           stopped = true;
           return { done: true, value: undefined };
