@@ -2,6 +2,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { sha256 } from "@noble/hashes/sha2.js";
+import type { HttpAdapter } from "../../http-adapter";
 import type { DownloadFile } from "../../manifest-types";
 import { DownloadManager } from "../download-manager";
 import { toHex } from "../file-hasher";
@@ -44,6 +45,8 @@ export interface HarnessOptions {
   options?: DownloadOptions;
   files?: RealFilePortOptions;
   answer?: AnswerFn;
+  /** Another adapter in place of the scripted server. */
+  http?: HttpAdapter;
 }
 
 export type Harness = ReturnType<typeof createHarness>;
@@ -69,7 +72,7 @@ export function createHarness(config: HarnessOptions = {}) {
   const manager = new DownloadManager(
     {
       fs,
-      http,
+      http: config.http ?? http,
       clock,
       device: { network: async () => network },
       wakeLock: {
