@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import { getBridge, setBridgeTransport } from "../bridge";
 import { HttpTransport } from "../bridge/transport-http";
 import { webkitTransport } from "../bridge/transport-webkit";
+import type { AppStart } from "../screens/shell/app-services";
 import { StartGate } from "../screens/shell/start-gate";
 import { runBenchPage } from "../screens/start/bench";
 import { runDocumentsBench } from "../screens/start/documents-bench";
@@ -19,11 +20,11 @@ const root = document.getElementById("root");
 if (root) {
   const bridge = getBridge();
   const start = () => startServices({ bridge });
-  const showApp = () => createRoot(root).render(createElement(StartGate, { start }));
+  const showApp = (begin: AppStart = start) => createRoot(root).render(createElement(StartGate, { start: begin }));
   const pages: Record<string, () => Promise<void>> = {
     "#bench": () => runBenchPage(root, bridge),
     "#escape-check": () => runEscapeCheck(root),
-    "#send-bench": () => runSendBench(showApp),
+    "#send-bench": () => runSendBench(start, showApp),
     "#documents-bench": () => runDocumentsBench(bridge, start),
     "#system": () => renderStartPage(root, bridge),
   };

@@ -2,10 +2,39 @@
 // times the first word of the answer on screen, then stops it and starts a new chat.
 // The first send also starts the engine. Figures go to the console as one JSON line,
 // so a window without a test driver can be measured as well as a browser page.
+//
+// With tmp/send-bench.json naming a document in tmp/, every run also asks the same
+// question with that document attached through the composer (its attach menu, the
+// app's reader and indexing); only the system's file dialog is left out, its answer
+// being the document. The question then is the one the options give.
+import type { NativeBridge } from "../../bridge";
+import { LEFT_OUT_NOTE, NOT_FOUND_TEXT } from "../../answering/grounding";
+import type { AnswerMetrics } from "../../data";
+import type { AppServices, AppStart } from "../shell/app-services";
+
+export const SEND_BENCH_OPTIONS = "send-bench.json";
+
+export interface SendBenchOptions {
+  question?: string;
+  /** A text or markdown file in tmp/ attached before each grounded send. */
+  document?: string;
+}
+
+/** The app's own record of an answer: the engine's first token (wall clock), its speed and counts. */
+export type EngineRecord = Pick<AnswerMetrics, "timeToFirstTokenMs" | "generatedTokens" | "tokensPerSecond" | "promptTokens">;
 
 export interface SendFigures {
+  question: string;
   coldMs: number;
   runsMs: number[];
+  runsEngine: EngineRecord[];
+  /** The same question with the document attached and read (reading not counted). */
+  groundedMs?: number[];
+  /** Attach to the document read and indexed, per grounded run. */
+  readMs?: number[];
+  groundedEngine?: EngineRecord[];
+  /** The first words a grounded answer showed, to tell a kept answer from a dropped one. */
+  groundedFirstWords?: string;
 }
 
 const QUESTION = "Tell me about the lighthouse by the sea.";
@@ -22,34 +51,129 @@ async function until<T>(test: () => T | null | undefined | false, timeoutMs = 12
   }
 }
 
-/** Milliseconds from the Enter key to the first streamed text drawn. */
-async function sendOnce(): Promise<number> {
+async function untilAsync<T>(test: () => Promise<T | null>, timeoutMs = 30_000): Promise<T> {
+  const end = performance.now() + timeoutMs;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (performance.now() > end) throw new Error("the app did not get there in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const answerText = () => (q(".msg.answer .md")?.textContent ?? "").trim();
+
+/** Milliseconds from the Enter key to the first answer text drawn, and that text. */
+async function sendOnce(question: string): Promise<{ ms: number; text: string }> {
   const field = await until(() => q<HTMLTextAreaElement>('textarea[aria-label="Message"]'));
   // React sees a value only through the element's own setter and an input event.
-  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(field, QUESTION);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(field, question);
   field.dispatchEvent(new Event("input", { bubbles: true }));
   await until(() => !q<HTMLButtonElement>('button[aria-label="Send"]')?.disabled);
   const start = performance.now();
   field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
-  await until(() => (q(".msg.answer.streaming .md")?.textContent ?? "").trim() !== "");
+  // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
+  const text = await until(answerText);
   const ms = performance.now() - start;
   q<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
   await until(() => q('button[aria-label="Send"]'));
-  return ms;
+  return { ms, text };
 }
 
-/** Shows the app with `showApp`, then measures it. */
-export async function runSendBench(showApp: () => void, runs = 9): Promise<void> {
-  showApp();
+/** Attaches the document through the composer's menu; resolves with the time until it is read. */
+async function attach(): Promise<number> {
+  const start = performance.now();
+  q<HTMLButtonElement>('button[aria-label="Add photos and files"]')?.click();
+  const item = await until(() => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent?.startsWith("Document")));
+  item.click();
+  const chip = await until(() => q('.chip[data-status]:not([data-status="reading"])'));
+  const status = chip.getAttribute("data-status");
+  if (status !== "ready") throw new Error(`the document was not read: ${status} ${chip.textContent ?? ""}`);
+  return performance.now() - start;
+}
+
+function newChat(): Promise<Element> {
+  [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.startsWith("New chat"))?.click();
+  return until(() => q(".empty-chat"));
+}
+
+/** The bridge as the app gets it, except that the file picker answers with `file`. */
+function pickingFile(native: NativeBridge, file: { name: string; path: string; sizeBytes: number; mimeType: string }): NativeBridge {
+  return new Proxy(native, {
+    get(target, key) {
+      if (key === "pickFiles") return async () => [{ ...file }];
+      const v: unknown = Reflect.get(target, key, target);
+      return typeof v === "function" ? (v as (...a: unknown[]) => unknown).bind(target) : v;
+    },
+  });
+}
+
+/** Reads the options left in tmp/ and hands the app a picker that answers with their document. */
+function withOptions(start: AppStart, found: (options: SendBenchOptions, services: AppServices) => void): AppStart {
+  return async () => {
+    const outcome = await start();
+    if (!outcome.ok) return outcome;
+    const services = outcome.services;
+    const tmp = `${services.dirs.base}/tmp`;
+    const text = await services.native.fsReadText(`${tmp}/${SEND_BENCH_OPTIONS}`).catch(() => null);
+    const options = text ? (JSON.parse(text) as SendBenchOptions) : {};
+    found(options, services);
+    if (!options.document) return outcome;
+    const path = `${tmp}/${options.document}`;
+    const stat = await services.native.fsStat(path);
+    if (stat === null) throw new Error(`${path} is missing`);
+    const mimeType = /\.(md|markdown)$/i.test(options.document) ? "text/markdown" : "text/plain";
+    const native = pickingFile(services.native, { name: options.document, path, sizeBytes: stat.size, mimeType });
+    return { ok: true, services: { ...services, native } };
+  };
+}
+
+/** One send, with the app's own record of the answer it started. */
+async function sendRecorded(metrics: AppServices["stores"]["metrics"], question: string): Promise<{ ms: number; text: string; engine: EngineRecord }> {
+  const before = (await metrics.recent(1))[0]?.id;
+  const { ms, text } = await sendOnce(question);
+  // The record is written as the run ends, which may be after the screen settles.
+  const m = await untilAsync(async () => {
+    const [newest] = await metrics.recent(1);
+    return newest && newest.id !== before ? newest : null;
+  });
+  return { ms, text, engine: { timeToFirstTokenMs: m.timeToFirstTokenMs, generatedTokens: m.generatedTokens, tokensPerSecond: m.tokensPerSecond, promptTokens: m.promptTokens } };
+}
+
+/** Shows the app with `show`, started by `start`, then measures it. */
+export async function runSendBench(start: AppStart, show: (start: AppStart) => void, runs = 9): Promise<void> {
+  let options: SendBenchOptions = {};
+  let services: AppServices | null = null;
+  show(
+    withOptions(start, (o, s) => {
+      options = o;
+      services = s;
+    }),
+  );
   try {
-    const coldMs = await sendOnce();
-    const runsMs: number[] = [];
+    await until(() => q('textarea[aria-label="Message"]'));
+    const metrics = (services as AppServices | null)?.stores.metrics;
+    if (!metrics) throw new Error("the app started without its services");
+    const question = options.question ?? QUESTION;
+    const grounded = options.document !== undefined;
+    const { ms: coldMs } = await sendOnce(question);
+    const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
     for (let i = 0; i < runs; i++) {
-      [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.startsWith("New chat"))?.click();
-      await until(() => q(".empty-chat"));
-      runsMs.push(await sendOnce());
+      await newChat();
+      const plain = await sendRecorded(metrics, question);
+      figures.runsMs.push(plain.ms);
+      figures.runsEngine.push(plain.engine);
+      if (!grounded) continue;
+      // A fresh chat each time: a sent document belongs to its chat.
+      await newChat();
+      figures.readMs!.push(await attach());
+      const { ms, text, engine } = await sendRecorded(metrics, question);
+      // The check dropped the answer: the screen shows the files' verdict, not its words.
+      if (text === NOT_FOUND_TEXT || text.startsWith(LEFT_OUT_NOTE)) throw new Error(`the check kept no words of the answer: ${text}`);
+      figures.groundedMs!.push(ms);
+      figures.groundedEngine!.push(engine);
+      figures.groundedFirstWords ??= text.slice(0, 120);
     }
-    const figures: SendFigures = { coldMs, runsMs };
     console.info(`velmora send-bench: ${JSON.stringify(figures)}`);
   } catch (e) {
     console.info(`velmora send-bench: failed: ${e instanceof Error ? e.message : String(e)}`);
