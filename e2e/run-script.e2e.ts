@@ -1,23 +1,26 @@
 // The README's run command as a newcomer meets it on a machine without a desktop:
-// no session bus, no keyring daemon, no display. The script gives the app a keyring
-// of its own, locked with the passphrase typed at its prompt (standard input here);
-// a chat written in one run is there in the next, and a wrong passphrase opens nothing.
+// no session bus, no keyring daemon, no display, no models. The script gives the app a
+// keyring of its own, locked with the passphrase typed at its prompt (standard input
+// here), and starts the development publisher's host, from which setup downloads the
+// models; a chat written in one run is there in the next, and a wrong passphrase opens
+// nothing.
 import { spawn, type ChildProcess } from "node:child_process";
 import { createHash } from "node:crypto";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
-import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
+import { holdPort } from "./support/dist-host";
+import { requireRealEngine } from "./support/engine-tools";
 import { repoRoot } from "./support/host";
 
 const PASSPHRASE = "a long and private phrase";
 let home: string;
-let models: TestModels;
 let browser: Browser;
+let releasePort: (() => void) | null = null;
 
 interface Run {
   child: ChildProcess;
@@ -70,9 +73,17 @@ const appRoot = () => join(home, ".local", "share", "Velmora");
 const keyringDir = () => join(home, ".local", "share", "velmora-keyring");
 const digest = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 
-async function openChatScreen(url: string): Promise<Page> {
+async function openChatScreen(url: string, options: { setup?: boolean } = {}): Promise<Page> {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(url);
+  if (options.setup) {
+    await page.getByRole("heading", { name: "Your AI stays on this computer." }).waitFor({ timeout: 60_000 });
+    await page.getByRole("button", { name: "Get started" }).click();
+    await page.getByRole("button", { name: "Continue", exact: true }).click();
+    await page.getByRole("heading", { name: "Velmora is ready." }).waitFor({ timeout: 120_000 });
+    await page.screenshot({ path: join("test-results", "run-script-setup-done.png") });
+    await page.getByRole("button", { name: "Start chatting" }).click();
+  }
   await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 60_000 });
   return page;
 }
@@ -80,18 +91,15 @@ async function openChatScreen(url: string): Promise<Page> {
 beforeAll(async () => {
   requireRealEngine();
   home = mkdtempSync(join(tmpdir(), "velmora-newcomer-"));
-  models = makeTestModels({ seed: 3 });
-  const dir = join(appRoot(), "models");
-  mkdirSync(dir, { recursive: true });
-  copyFileSync(models.chat, join(dir, PROFILES.core.files.model));
-  writeFileSync(join(dir, PROFILES.core.files.projector), "not used");
+  // run.sh starts the publisher's host on the port the app is built for.
+  releasePort = await holdPort();
   browser = await launchBrowser();
   mkdirSync("test-results", { recursive: true });
 });
 
 afterAll(async () => {
   await browser?.close();
-  models?.cleanup();
+  releasePort?.();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
@@ -99,8 +107,12 @@ describe("scripts/run.sh on a machine without a keyring", () => {
   it("makes a keyring of its own at the first run and reaches a chat", async () => {
     const run = runScript(PASSPHRASE);
     try {
-      const page = await openChatScreen(await addressOf(run));
+      const page = await openChatScreen(await addressOf(run), { setup: true });
       expect(run.out()).toContain("No keyring is running here, so Velmora makes its own");
+      // What setup downloaded is the publisher's, verified.
+      for (const name of [PROFILES.core.files.model, PROFILES.core.files.projector, "velmora-embed-q8.gguf"]) {
+        expect(existsSync(join(appRoot(), "models", `${name}.verified.json`)), name).toBe(true);
+      }
       await page.getByRole("textbox", { name: "Message" }).fill("Remember the lighthouse");
       await page.getByRole("textbox", { name: "Message" }).press("Enter");
       await page.locator('.msg[data-role="assistant"]').last().getByRole("button", { name: "Copy answer" }).waitFor({ timeout: 120_000 });

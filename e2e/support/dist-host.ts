@@ -142,6 +142,11 @@ async function takeLock(port: number, timeoutMs: number): Promise<() => void> {
   }
 }
 
+/** Keeps the port's lock while something else runs a host on it (scripts/run.sh); returns the release. */
+export function holdPort(port = 8443, timeoutMs = 300_000): Promise<() => void> {
+  return takeLock(port, timeoutMs);
+}
+
 export async function startDistHost(options: DistHostOptions = {}): Promise<DistHost> {
   const site = options.site ?? join(publisherOut, "site");
   const tls = options.tls ?? join(publisherOut, "tls");
