@@ -34,6 +34,17 @@ function untilAborted(signal: AbortSignal | undefined): Promise<never> {
   });
 }
 
+/** `p`, or an abort error as soon as the signal fires; the listener goes when either ends. */
+function orAborted(p: Promise<void>, signal: AbortSignal | undefined): Promise<void> {
+  if (!signal) return p;
+  return new Promise((resolve, reject) => {
+    const onAbort = (): void => reject(abortError());
+    if (signal.aborted) onAbort();
+    signal.addEventListener("abort", onAbort, { once: true });
+    p.then(resolve, reject).finally(() => signal.removeEventListener("abort", onAbort));
+  });
+}
+
 /** A server whose every answer the test writes, logging what it was asked and what it sent. */
 export class ScriptedHttp implements HttpAdapter {
   readonly requests: RequestRecord[] = [];
@@ -70,7 +81,7 @@ export class ScriptedHttp implements HttpAdapter {
       }
       if ("stall" in v) return untilAborted(signal);
       if ("wait" in v) {
-        await Promise.race([v.wait(), untilAborted(signal)]);
+        await orAborted(v.wait(), signal);
         return next();
       }
       throw v.fail;
