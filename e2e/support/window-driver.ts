@@ -28,11 +28,11 @@ export class WindowDriver {
   constructor(private readonly prefix: string) {}
 
   /** Starts Xvfb and the app on `localAppData`, and waits for its window and its services. */
-  async start(localAppData: string, binary = velmoraBinary, options: { setupDone?: boolean } = {}): Promise<void> {
+  async start(localAppData: string, binary = velmoraBinary, options: { setupDone?: boolean; env?: Record<string, string> } = {}): Promise<void> {
     if (options.setupDone !== false) await markSetupDoneIn(localAppData);
     this.display = await this.startXvfb();
     this.app = spawn(binary, [], {
-      env: { ...process.env, DISPLAY: this.display, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
+      env: { ...process.env, ...options.env, DISPLAY: this.display, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.app.stdout!.on("data", (d: Buffer) => (this.output += d.toString()));
