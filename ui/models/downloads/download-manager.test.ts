@@ -393,6 +393,38 @@ describe("failures of the server", () => {
     });
   });
 
+  it("a file served in more short ranges than the request cap still finishes", async () => {
+    // 5000 bytes in ranges of 40: 125 answers, more than the 100 requests a phase may fail.
+    const shortRange = ({ start }: { start: number }): Answer => {
+      const last = Math.min(start + 40, SIZE) - 1;
+      return { status: 206, contentRange: `bytes ${start}-${last}/${SIZE}`, contentLength: last - start + 1, body: pieces(bytes, start, last + 1, 40) };
+    };
+    h = createHarness({ answer: shortRange });
+    const [handle] = h.manager.start([file]);
+    await h.idle();
+    expect(await handle!.done).toMatchObject({ status: "ready", attempt: 0 });
+    expect(h.http.requests.map((r) => r.start)).toEqual(Array.from({ length: 125 }, (_, k) => k * 40));
+    expect(read(h.path(file.name))).toEqual(bytes);
+  });
+
+  it("short ranges that break off still count toward the request cap", async () => {
+    // Every answer announces 40 bytes and sends 20: progress each time, but never a whole range.
+    const broken = ({ start }: { start: number }): Answer => {
+      const last = Math.min(start + 40, SIZE) - 1;
+      return {
+        status: 206,
+        contentRange: `bytes ${start}-${last}/${SIZE}`,
+        contentLength: last - start + 1,
+        body: [bytes.slice(start, start + 20), { fail: new NetworkError("dropped", "reset") }],
+      };
+    };
+    h = createHarness({ answer: broken, options: { backoffBaseMs: 1, backoffMaxMs: 1 } });
+    const [handle] = h.manager.start([file]);
+    await h.idle();
+    expect((await handle!.done).error).toMatchObject({ code: "offline", message: "The connection was lost." });
+    expect(h.http.requests).toHaveLength(100);
+  });
+
   it("accepts a whole answer without Content-Length and lets the byte count and hash decide", async () => {
     h = createHarness({ answer: () => ({ status: 200, contentLength: null, body: pieces(bytes, 0, SIZE, 300) }) });
     const [handle] = h.manager.start([file]);

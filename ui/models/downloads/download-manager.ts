@@ -660,9 +660,11 @@ export class DownloadManager {
       try {
         const outcome = await this.request(task, o);
         if (outcome === "short") {
-          // A shorter range than asked for, delivered whole: move on to the next one.
+          // A shorter range than asked for, delivered whole, is a legal answer and moves the
+          // file on by all it announced: no failure, and no count toward the cap, or a server
+          // that serves big files in pieces could never finish them.
           i = 0;
-          if (a >= cap) throw this.endedEarly(task);
+          a -= 1;
           continue;
         }
         if (task.bytes >= size) return;
