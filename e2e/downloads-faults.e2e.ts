@@ -379,6 +379,16 @@ describe("downloads against a misbehaving server", () => {
       },
     },
     {
+      label: "short 206 answers of 15000 bytes: more ranges than the request cap",
+      file: () => plain,
+      rules: (f) => [{ path: f.path, fault: "short", maxBytes: 15_000 }],
+      outcome: { status: "ready" },
+      log: (r, f) => {
+        expect(r).toHaveLength(Math.ceil(f.bytes.length / 15_000));
+        expect(r.every((e) => e.status === 206 && e.bytesSent === Math.min(15_000, f.bytes.length - e.start!))).toBe(true);
+      },
+    },
+    {
       label: "chunked transfer without Content-Length",
       file: () => chunked,
       rules: (f) => [{ path: f.path, fault: "chunked" }],
