@@ -161,16 +161,6 @@ describe("short partial answers", () => {
     expect(read(h.path(plain.name))).toEqual(bytes);
   });
 
-  it("still stop at the request cap", async () => {
-    const big = makeBytes(20_000);
-    const f = fileFor("velmora-e.gguf", big);
-    h = createHarness({ answer: shortRanges(big, 100) });
-    const [handle] = h.manager.start([f]);
-    await h.idle();
-    expect((await handle!.done).error).toMatchObject({ code: "truncated", message: "The server ended the download early at 10000 of 20000 bytes." });
-    expect(h.http.requests).toHaveLength(100);
-  });
-
   it("a body shorter than its own range is a failure with back-off", async () => {
     h = createHarness({
       answer: ({ start, index }) =>

@@ -90,8 +90,11 @@ export function createHarness(config: HarnessOptions = {}) {
 
   /** Lets every file call and promise chain run until the manager waits on the clock or the server. */
   async function settle(): Promise<void> {
+    // Bounded by real time, not turns: on a loaded machine one file call can take a while.
+    const deadline = Date.now() + 30_000;
     let quiet = 0;
-    for (let turns = 0; turns < 100_000 && quiet < 4; turns++) {
+    while (quiet < 4) {
+      if (Date.now() > deadline) throw new Error("file calls still pending after 30 s");
       await new Promise((r) => setImmediate(r));
       quiet = fs.pending() === 0 ? quiet + 1 : 0;
     }
