@@ -674,7 +674,10 @@ export class DownloadManager {
         if (e instanceof ControlSignal) throw e;
         if (e instanceof ChunkRetry) {
           i = 0;
-          if (a >= cap) throw this.endedEarly(task);
+          // Chunk after chunk arriving damaged: the server's bytes are not the listed ones.
+          if (a >= cap) {
+            throw new DownloadError("hash_mismatch", TEXTS.damaged, false, { expectedSha256: task.file.sha256 });
+          }
           continue;
         }
         const err = classifyFailure(e);

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { NativeBridge } from "../../bridge";
 import { FakeTransport } from "../../bridge/test-support/fake-transport";
 import { createHttpAdapter, NetworkError } from "../http-adapter";
+import { createFileHasher } from "./file-hasher";
 import type { DownloadFile } from "../manifest-types";
 import { createHarness, fileFor, makeBytes, type Harness } from "./test-support/harness";
 import { pieces, rangeReply } from "./test-support/scripted-http";
@@ -75,6 +76,28 @@ describe("a damaged chunk while downloading", () => {
     expect(readdirSync(h.dir)).toEqual([]);
   });
 
+  it("chunk after chunk arriving damaged ends as hash_mismatch at the request cap", async () => {
+    const tiny = 16;
+    const f = fileFor("velmora-t.gguf", bytes.subarray(0, 125 * tiny), { chunkSize: tiny });
+    const once = new Set<number>();
+    // Each answer damages the next chunk it has not damaged before.
+    h = createHarness({
+      answer: ({ start }) => {
+        const data = bytes.slice(0, 125 * tiny);
+        const k = [...Array(125).keys()].find((c) => c * tiny >= start && !once.has(c));
+        if (k !== undefined) {
+          once.add(k);
+          data[k * tiny] = data[k * tiny]! ^ 1;
+        }
+        return rangeReply(data, start, tiny);
+      },
+    });
+    const [handle] = h.manager.start([f]);
+    await h.idle();
+    expect((await handle!.done).error?.code).toBe("hash_mismatch");
+    expect(h.http.requests).toHaveLength(100);
+  });
+
   it("a file that changed on the server since the last run fails without looping (chunk digests)", async () => {
     const changed = makeBytes(bytes.length, 5);
     h = createHarness({ answer: ({ start }) => rangeReply(changed, start) });
@@ -98,6 +121,55 @@ describe("a damaged chunk while downloading", () => {
     // Spliced once, repaired from zero once, then given up.
     expect(h.http.requests.map((r) => r.start)).toEqual([2000, 0]);
     expect(readdirSync(h.dir)).toEqual([]);
+  });
+});
+
+describe("the running hash", () => {
+  it("without a clone of the file hash, a repaired chunk is re-hashed from disk and the file still ends verified", async () => {
+    const damaged = flipped(bytes, 2 * CHUNK + 500);
+    h = createHarness({
+      options: { verifyBlockBytes: 512 },
+      fileHasher: (fs) => {
+        const hasher = createFileHasher(fs);
+        delete hasher.clone;
+        return hasher;
+      },
+      answer: ({ start, index }) => rangeReply(index === 0 ? damaged : bytes, start),
+    });
+    const reads: Array<[number, number]> = [];
+    const readRange = h.fs.readRange.bind(h.fs);
+    h.fs.readRange = (path, offset, length) => {
+      reads.push([offset, length]);
+      return readRange(path, offset, length);
+    };
+    const [handle] = h.manager.start([chunked]);
+    await h.idle();
+    expect(await handle!.done).toMatchObject({ status: "ready", repaired: true });
+    expect(h.http.requests.map((r) => r.start)).toEqual([0, 2 * CHUNK]);
+    // The two good chunks were read back once to rebuild the hash; the end needed no second read.
+    expect(reads.reduce((n, [, l]) => n + l, 0)).toBe(2 * CHUNK);
+  });
+
+  it("a hash that fails is dropped and the finished file is read back instead", async () => {
+    let updates = 0;
+    h = createHarness({
+      options: { verifyBlockBytes: 1000 },
+      fileHasher: (fs) => {
+        const hasher = createFileHasher(fs);
+        const update = hasher.update.bind(hasher);
+        hasher.update = (b) => {
+          if (++updates === 3) throw new Error("hash engine failed");
+          update(b);
+        };
+        return hasher;
+      },
+    });
+    h.serve(plain, bytes);
+    const [handle] = h.manager.start([plain]);
+    await h.idle();
+    expect(await handle!.done).toMatchObject({ status: "ready", repaired: false });
+    expect(h.http.requests).toHaveLength(1);
+    expect(h.fs.calls.get("readRange")).toBe(Math.ceil(bytes.length / 1000));
   });
 });
 

@@ -5,7 +5,7 @@ import { sha256 } from "@noble/hashes/sha2.js";
 import type { HttpAdapter } from "../../http-adapter";
 import type { DownloadFile } from "../../manifest-types";
 import { DownloadManager } from "../download-manager";
-import { toHex } from "../file-hasher";
+import { toHex, type FileHasher } from "../file-hasher";
 import type { DownloadOptions, NetworkInfo } from "../types";
 import { FakeClock } from "./fake-clock";
 import { createRealFilePort, type RealFilePort, type RealFilePortOptions } from "./real-file-port";
@@ -47,6 +47,8 @@ export interface HarnessOptions {
   answer?: AnswerFn;
   /** Another adapter in place of the scripted server. */
   http?: HttpAdapter;
+  /** A FileHasher factory over the harness's file port. */
+  fileHasher?: (fs: RealFilePort) => FileHasher;
 }
 
 export type Harness = ReturnType<typeof createHarness>;
@@ -84,6 +86,7 @@ export function createHarness(config: HarnessOptions = {}) {
         },
       },
       dir,
+      ...(config.fileHasher ? { fileHasher: () => config.fileHasher!(fs) } : {}),
     },
     config.options,
   );
