@@ -88,15 +88,13 @@ afterAll(async () => {
   if (site) rmSync(site, { recursive: true, force: true });
 });
 
-function manager(options: DownloadOptions = {}): DownloadManager {
+function manager(options: DownloadOptions = {}, on: { fs: FilePort; http: HttpAdapter; dir: string } = { fs, http, dir: models }): DownloadManager {
   const m = new DownloadManager(
     {
-      fs,
-      http,
+      ...on,
       clock: systemClock,
       device: { network: async () => ({ type: "ethernet", metered: false }) },
       wakeLock: { acquire: () => () => undefined },
-      dir: models,
     },
     { backoffBaseMs: 50, backoffMaxMs: 400, stallTimeoutMs: 1500, networkPollMs: 100, verifyBlockBytes: CHUNK, checkpointBytes: CHUNK, ...options },
   );
@@ -398,11 +396,17 @@ describe("downloads against a misbehaving server", () => {
     {
       label: "a flipped byte in chunk 3: only that chunk is fetched again",
       file: () => chunked,
-      rules: (f) => [{ path: f.path, fault: "flip", offset: 3 * CHUNK + 1000, first: 1 }],
+      // Dripped, so the server cannot send the whole file before the client has checked chunk 3.
+      rules: (f) => [
+        { path: f.path, fault: "flip", offset: 3 * CHUNK + 1000, first: 1 },
+        { path: f.path, fault: "drip", bytesPerSecond: 2 * 1024 * KIB, first: 1 },
+      ],
       outcome: { status: "ready", repaired: true },
       log: (r) => {
         expect(r.map((e) => e.range)).toEqual([null, `bytes=${3 * CHUNK}-`]);
         const [first, second] = r as [HostLogEntry, HostLogEntry];
+        // The bad chunk stopped the first request; it was not read to its end.
+        expect(first.end).toBe("aborted");
         const firstEnd = first.start! + first.bytesSent;
         const resent = Math.max(0, Math.min(firstEnd, second.start! + second.bytesSent) - second.start!);
         // What the first request sent past the bad chunk was in flight when the check failed.
@@ -451,6 +455,81 @@ describe("downloads against a misbehaving server", () => {
     log(requests, f, all, retryFrom);
   });
 });
+
+it("two files at once, each with its own fault, over the same bus", async () => {
+  const files = [chunked, { ...plain, file: { ...plain.file, priority: 1 } }];
+  for (const f of files) clean(f);
+  dist.faults([
+    { path: chunked.path, fault: "flip", offset: 6 * CHUNK + 5, first: 1 },
+    { path: chunked.path, fault: "drip", bytesPerSecond: 2 * 1024 * KIB, first: 1 },
+    { path: plain.path, fault: "truncate", afterBytes: 600_000, first: 1 },
+    { path: plain.path, fault: "drip", bytesPerSecond: 1024 * KIB, first: 1 },
+  ]);
+  const before = dist.log().length;
+  const m = manager();
+  let most = 0;
+  m.subscribe((s) => {
+    most = Math.max(most, s.files.filter((f) => f.status === "downloading").length);
+  });
+  const done = await Promise.all(m.start(files.map((f) => f.file)).map((h) => h.done));
+  expect(done.map((d) => [d.status, d.repaired])).toEqual([
+    ["ready", true],
+    ["ready", false],
+  ]);
+  files.forEach((f, i) => checkDisk(f, done[i]!));
+  expect(most).toBe(2);
+  const log = await settledLog(before);
+  expect(forFile(log, chunked).map((e) => e.range)).toEqual([null, `bytes=${6 * CHUNK}-`]);
+  expect(forFile(log, plain).map((e) => e.range)).toEqual([null, "bytes=600000-"]);
+});
+
+describe("a certificate the system does not trust", () => {
+  // The system's own CA bundle, without the test CA.
+  const SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+  let other: RunningHost;
+  let otherTransport: NodeTransport;
+  let on: { fs: FilePort; http: HttpAdapter; dir: string };
+
+  beforeAll(async () => {
+    other = await startHost({ SSL_CERT_FILE: SYSTEM_BUNDLE });
+    const connected = connectBridge(other);
+    otherTransport = connected.transport;
+    on = { fs: createFilePort(connected.bridge), http: createHttpAdapter(connected.bridge), dir: `${other.appRoot}/models` };
+  });
+
+  afterAll(async () => {
+    otherTransport?.close();
+    await other?.stop();
+  });
+
+  it("refuses a download at once instead of retrying it as offline", async () => {
+    dist.faults([]);
+    const m = manager({}, on);
+    const [handle] = m.start([plain.file]);
+    const done = await handle!.done;
+    expect(done).toMatchObject({ status: "failed", attempt: 1, error: { code: "server_error" } });
+    expect(done.error!.message).toMatch(/^The download server's answer was refused: TLS .*certificate/i);
+    // Only the sidecar every start writes; no byte was received.
+    expect(readdirSync(on.dir)).toEqual([`${plain.file.name}.part.json`]);
+  });
+
+  it("refuses the model list with the reason", async () => {
+    serveManifest(publisher.bundled);
+    const r = await createCatalog({ publisher, http: on.http }).fetchManifest(16 * GIB);
+    expect(r).toMatchObject({ ok: false, reason: "refused" });
+    expect(r.ok || r.message).toMatch(/^The model server's answer was refused \(TLS .*\)\. The model list was not used\.$/);
+  });
+});
+
+let served = 0;
+
+/** Serves these bytes as /v1/manifest.json, with any further rules. */
+function serveManifest(content: unknown, more: FaultRule[] = []): string {
+  const file = join(site, `served-${++served}.json`);
+  writeFileSync(file, typeof content === "string" ? content : JSON.stringify(content, null, 2));
+  dist.faults([{ path: MANIFEST_PATH, fault: "serve_file", file }, ...more]);
+  return file;
+}
 
 describe("a file that changed on the server between runs", () => {
   /** A first run that got part of the file and was paused: the .part length it left. */
@@ -512,8 +591,6 @@ describe("the model list from a misbehaving server", () => {
   const bundled = publisher.bundled as Record<string, unknown>;
   const other = generateKeyPairSync("ed25519");
   const otherPem = other.publicKey.export({ type: "spki", format: "pem" }).toString();
-  let served = 0;
-
   function signedBy(body: Record<string, unknown>, key: KeyObject = devKey, keyPem = publisher.publicKeyPem): Record<string, unknown> {
     const rest = { ...body };
     delete rest.signature;
@@ -521,13 +598,6 @@ describe("the model list from a misbehaving server", () => {
     return { ...rest, signature: { alg: "ed25519", key_id: keyIdOf(spkiFromPem(keyPem)!), value } };
   }
   const newer = (changes: Record<string, unknown> = {}) => signedBy({ ...bundled, manifest_version: 3, ...changes });
-
-  /** Serves these bytes as /v1/manifest.json, with any further rules. */
-  function serve(content: unknown, more: FaultRule[] = []): void {
-    const file = join(site, `served-${++served}.json`);
-    writeFileSync(file, typeof content === "string" ? content : JSON.stringify(content, null, 2));
-    dist.faults([{ path: MANIFEST_PATH, fault: "serve_file", file }, ...more]);
-  }
 
   const catalog = (options: { deadlineMs?: number; versions?: { load(): Promise<number | null>; save(v: number): Promise<void> } } = {}) =>
     createCatalog({ publisher, http, ...options });
@@ -594,7 +664,7 @@ describe("the model list from a misbehaving server", () => {
   ];
 
   it.each(cases)("$label", async ({ content, more, result }) => {
-    serve(content(), more);
+    serveManifest(content(), more);
     expect(await catalog().fetchManifest(MEMORY)).toMatchObject(result);
   });
 
@@ -606,19 +676,19 @@ describe("the model list from a misbehaving server", () => {
         stored = v;
       },
     };
-    serve(newer({ manifest_version: 7 }));
+    serveManifest(newer({ manifest_version: 7 }));
     const first = catalog({ versions });
     expect(await first.fetchManifest(MEMORY)).toMatchObject({ ok: true, manifest: { manifest_version: 7 } });
     expect(stored).toBe(7);
     const older = { ok: false, reason: "unusable", code: "older_manifest", message: "this model list (version 5) is older than the one already accepted (version 7)" };
-    serve(newer({ manifest_version: 5 }));
+    serveManifest(newer({ manifest_version: 5 }));
     expect(await first.fetchManifest(MEMORY)).toMatchObject(older);
     expect(await catalog({ versions }).fetchManifest(MEMORY)).toMatchObject(older);
     expect(stored).toBe(7);
   });
 
   it("a manifest dripped past the deadline gives up with its own message", async () => {
-    serve(newer(), [{ path: MANIFEST_PATH, fault: "drip", bytesPerSecond: 200 }]);
+    const file = serveManifest(newer(), [{ path: MANIFEST_PATH, fault: "drip", bytesPerSecond: 200 }]);
     const before = dist.log().length;
     const began = Date.now();
     expect(await catalog({ deadlineMs: 1500 }).fetchManifest(MEMORY)).toEqual({
@@ -631,6 +701,6 @@ describe("the model list from a misbehaving server", () => {
     // The request was given up, not read to its end.
     const [entry] = (await settledLog(before)).filter((e) => e.path === MANIFEST_PATH);
     expect(entry).toMatchObject({ end: "aborted" });
-    expect(entry!.bytesSent).toBeLessThan(readFileSync(join(site, `served-${served}.json`)).length);
+    expect(entry!.bytesSent).toBeLessThan(readFileSync(file).length);
   });
 });
