@@ -51,3 +51,7 @@ export { openStores } from "./open-stores";
 export { DocumentStore, documentMatchExpression, normalise } from "./document-store";
 export type { DocumentRecord, DocumentStatus, Passage as StoredPassage, SourceRecord as StoredSource, StoredChunk } from "./document-store";
 export type { OpenStoresOptions, Stores } from "./open-stores";
+export { ResetPreconditionError, ResetService } from "./reset-service";
+export type { ResetConfig, ResetHooks, ResetLevel, ResetReport, ResetStep, ResetStepName } from "./reset-service";
+export { emptyingStatements, planReset, quoteIdentifier } from "./reset-plan";
+export type { FullTextTable, MasterRow, ResetPlan } from "./reset-plan";
