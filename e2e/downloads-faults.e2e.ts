@@ -415,6 +415,16 @@ describe("downloads against a misbehaving server", () => {
       },
     },
     {
+      label: "a flipped byte in the short last chunk: only the tail is fetched again",
+      file: () => chunked,
+      rules: (f) => [{ path: f.path, fault: "flip", offset: f.bytes.length - 2, first: 1 }],
+      outcome: { status: "ready", repaired: true },
+      log: (r, f) => {
+        expect(r.map((e) => e.range)).toEqual([null, `bytes=${8 * CHUNK}-`]);
+        expect(r[1]!.bytesSent).toBe(f.bytes.length - 8 * CHUNK);
+      },
+    },
+    {
       label: "a flipped byte in a file without chunk digests: fetched again whole",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "flip", offset: 700_000, first: 1 }],
@@ -645,6 +655,11 @@ describe("the model list from a misbehaving server", () => {
       result: { ok: false, reason: "invalid", code: "bad_base_url", message: `base_url must be exactly ${publisher.baseUrl}` },
     },
     {
+      label: "a member given twice, the signed value last",
+      content: () => JSON.stringify(newer()).replace(/^\{/, '{"manifest_version":9,'),
+      result: { ok: false, reason: "invalid", code: "duplicate", message: 'manifest has the member "manifest_version" twice' },
+    },
+    {
       label: "not JSON",
       content: () => '{"schema_version": 1,',
       result: { ok: false, reason: "invalid", message: "The model list could not be read." },
@@ -685,6 +700,16 @@ describe("the model list from a misbehaving server", () => {
     expect(await first.fetchManifest(MEMORY)).toMatchObject(older);
     expect(await catalog({ versions }).fetchManifest(MEMORY)).toMatchObject(older);
     expect(stored).toBe(7);
+  });
+
+  it("an answer over 8 MiB is refused", async () => {
+    serveManifest(`${JSON.stringify(newer())}${" ".repeat(9 * 1024 * KIB)}`);
+    expect(await catalog().fetchManifest(MEMORY)).toEqual({
+      ok: false,
+      reason: "offline",
+      code: "offline",
+      message: "The model list could not be reached. Check your connection.",
+    });
   });
 
   it("a manifest dripped past the deadline gives up with its own message", async () => {
