@@ -16,7 +16,7 @@ import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { homedir, tmpdir } from "node:os";
-import { basename, dirname, join, resolve } from "node:path";
+import { basename, dirname, isAbsolute, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const SELF = fileURLToPath(import.meta.url);
@@ -241,6 +241,9 @@ export function npmLicense(pkg, read) {
   let text = "";
   let note = `npm package, bundled into the interface (${where}).`;
   const seeFile = /^SEE LICEN[CS]E IN (.+)$/i.exec(declared ?? "");
+  if (seeFile && !isInside(pkg.dir, join(pkg.dir, seeFile[1].trim()))) {
+    throw new LicenseError(`${pkg.name}@${version} points to a licence file outside its folder: ${seeFile[1].trim()}`);
+  }
   const files = seeFile
     ? [join(pkg.dir, seeFile[1].trim())]
     : readdirSync(pkg.dir, { withFileTypes: true })
@@ -267,6 +270,11 @@ export function npmLicense(pkg, read) {
     note,
     text,
   };
+}
+
+function isInside(dir, path) {
+  const rel = relative(dir, path);
+  return rel !== "" && !rel.startsWith("..") && !isAbsolute(rel);
 }
 
 function declaredLicense(manifest) {

@@ -229,6 +229,11 @@ describe("refusals", () => {
     expect(e.note).toMatch(note);
   });
 
+  it("refuses a SEE LICENSE IN path that leaves the package", () => {
+    const { pkg } = fixturePackage("sly", { license: "SEE LICENSE IN ../../../../etc/hostname" });
+    expect(() => npmLicense(pkg, read)).toThrow(/sly@1\.2\.3 points to a licence file outside its folder/);
+  });
+
   it("refuses a missing system copyright file, naming the component and the file", () => {
     const docs = join(work, "doc");
     const missing = SYSTEM_COMPONENTS.find((c: { name: string }) => c.name === "libsecret")!;
