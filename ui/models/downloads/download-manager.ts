@@ -802,7 +802,10 @@ export class DownloadManager {
         this.dropChunk(task);
         this.openChunk(task, index);
         complete = await this.hashRange(task, whole, chunkStart, o - chunkStart, chunkStart);
-        if (complete && task.chunk) complete = (await task.chunk.hash.updateFromFile(task.paths.part, chunkStart, o - chunkStart)) === o - chunkStart;
+        if (complete && task.chunk) {
+          const read = await task.chunk.hash.updateFromFile(task.paths.part, chunkStart, o - chunkStart);
+          complete = read === o - chunkStart;
+        }
       }
       if (complete) task.hashedBytes = o;
       else this.dropHash(task);

@@ -44,7 +44,9 @@ export async function importModelFile(args: ImportModelFileArgs): Promise<{ path
   try {
     checkAbort();
     // The name becomes a path in the models folder.
-    if (!SAFE_NAME.test(file.name) || file.name.includes("..")) throw new ImportError("io_error", `invalid download file ${file.name}: unsafe name`);
+    if (!SAFE_NAME.test(file.name) || file.name.includes("..")) {
+      throw new ImportError("io_error", `invalid download file ${file.name}: unsafe name`);
+    }
     const stat = await fs.stat(source);
     if (stat === null) throw new ImportError("source_missing", IMPORT_TEXTS.sourceMissing);
     if (stat.size !== file.sizeBytes) throw new ImportError("wrong_size", IMPORT_TEXTS.wrongSize(stat.size, file.sizeBytes));
