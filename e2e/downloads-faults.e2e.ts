@@ -321,14 +321,18 @@ describe("downloads against a misbehaving server", () => {
       label: "a redirect loop is refused and not retried",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "redirect_loop" }],
-      outcome: { status: "failed", code: "server_error", message: refused("too many redirects") },
-      log: (r) => expect(r).toHaveLength(1),
+      outcome: { status: "failed", code: "server_error", message: refused("too many redirects"), attempt: 1 },
+      log: (r, f, all) => {
+        expect(r.map((e) => [e.n, e.status, e.faults])).toEqual([[1, 302, ["redirect_loop"]]]);
+        // The host follows five redirects and then gives up.
+        expect(all.filter((e) => e.path!.startsWith("/__loop/") && e.path!.endsWith(f.path))).toHaveLength(5);
+      },
     },
     {
       label: "a redirect to another host is refused at once",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "redirect", location: `https://downloads.example.net${f.path}` }],
-      outcome: { status: "failed", code: "server_error", message: refused("host not allowed") },
+      outcome: { status: "failed", code: "server_error", message: refused("host not allowed"), attempt: 1 },
       log: (r, _f, all) => {
         expect(r).toHaveLength(1);
         expect(all).toHaveLength(1);
@@ -338,7 +342,7 @@ describe("downloads against a misbehaving server", () => {
       label: "a redirect to plain http is refused at once",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "redirect", location: `http://localhost:8443${f.path}` }],
-      outcome: { status: "failed", code: "server_error", message: refused("only https is allowed") },
+      outcome: { status: "failed", code: "server_error", message: refused("only https is allowed"), attempt: 1 },
       log: (r, _f, all) => {
         expect(r).toHaveLength(1);
         expect(all).toHaveLength(1);
@@ -348,7 +352,7 @@ describe("downloads against a misbehaving server", () => {
       label: "404 is not retried",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "status", status: 404 }],
-      outcome: { status: "failed", code: "server_error", message: "The download server answered with status 404." },
+      outcome: { status: "failed", code: "server_error", message: "The download server answered with status 404.", attempt: 1 },
       log: (r) => expect(r).toHaveLength(1),
     },
     {
