@@ -52,7 +52,9 @@ void usage() {
       "  --page NAME  open the window on an in-app check page: bench (command-bus\n"
       "               figures), send-bench (the app itself, timing Send to the\n"
       "               first word), documents-bench (reading and indexing a PDF\n"
-      "               left in tmp/) or escape-check (navigation and pop-up refusals)\n"
+      "               left in tmp/), download-bench (downloading and verifying the\n"
+      "               files listed in cache/download-bench.json) or escape-check\n"
+      "               (navigation and pop-up refusals)\n"
       "  --dialog-script FILE  with --serve, for tests: answer open and save dialogs\n"
       "               from FILE instead of cancelling them, and take drops from the\n"
       "               script_drop command");
@@ -70,7 +72,8 @@ bool parse_options(int argc, char** argv, Options& out) {
       out.port = static_cast<std::uint16_t>(v);
     } else if (arg == "--page" && i + 1 < argc) {
       out.page = argv[++i];
-      if (out.page != "bench" && out.page != "send-bench" && out.page != "documents-bench" && out.page != "escape-check") {
+      if (out.page != "bench" && out.page != "send-bench" && out.page != "documents-bench" && out.page != "download-bench" &&
+          out.page != "escape-check") {
         return false;
       }
     } else if (arg == "--dialog-script" && i + 1 < argc) {

@@ -9,6 +9,7 @@ import type { AppStart } from "../screens/shell/app-services";
 import { StartGate } from "../screens/shell/start-gate";
 import { runBenchPage } from "../screens/start/bench";
 import { runDocumentsBench } from "../screens/start/documents-bench";
+import { runDownloadBench } from "../screens/start/download-bench";
 import { runEscapeCheck } from "../screens/start/escape-check";
 import { runSendBench } from "../screens/start/send-bench";
 import { renderStartPage } from "../screens/start/start-page";
@@ -26,6 +27,7 @@ if (root) {
     "#escape-check": () => runEscapeCheck(root),
     "#send-bench": () => runSendBench(start, showApp),
     "#documents-bench": () => runDocumentsBench(bridge, start),
+    "#download-bench": () => runDownloadBench(bridge),
     "#system": () => renderStartPage(root, bridge),
   };
   const page = pages[location.hash];
