@@ -392,8 +392,53 @@ describe("refusals and failures part-way", () => {
     expect(await env.bridge.secretGet(DATABASE_KEY_NAME)).toBe(a.keyHex);
   });
 
+  it("a second reset while one runs is refused, and the first goes on to the end", async () => {
+    const a = await startApp();
+    await fill(a);
+    let release = () => undefined as void;
+    const held = new Promise<void>((r) => (release = r));
+    const reset = service(a, {
+      hooks: { stopDownloads: () => held, unloadEngines: () => undefined, clearCaches: () => undefined },
+    });
+
+    const first = reset.deleteMyData();
+    const e = await caught(reset.eraseEverything());
+    release();
+
+    expect((e as ResetPreconditionError).problems).toEqual(["another reset is already running"]);
+    expect(await first).toMatchObject({ verified: true, failedStep: null });
+    expect(await env.bridge.secretGet(DATABASE_KEY_NAME)).toBe(a.keyHex);
+  });
+
+  it("a writer still at work after the database was emptied fails the check instead of passing it", async () => {
+    const a = await startApp();
+    await fill(a);
+    // A chat that did not stop, storing its answer after the tables were emptied.
+    const reset = service(a, {
+      hooks: {
+        stopDownloads: () => undefined,
+        unloadEngines: () => undefined,
+        clearCaches: async () => {
+          const late = await a.stores.conversations.createThread("Still answering");
+          await a.stores.conversations.appendMessage(late.id, { role: "assistant", parts: [{ type: "text", text: marker }] });
+        },
+      },
+    });
+
+    const report = await reset.deleteMyData();
+
+    expect(report).toMatchObject({
+      verified: false,
+      failedStep: "verify",
+      rowsRemaining: 3,
+      filesRemaining: 0,
+      tablesWithRows: ["messages", "threads", "messages_fts_docsize"],
+    });
+    expect(report.steps.at(-1)).toEqual({ name: "verify", status: "failed", error: "3 row(s) and 0 file(s) are still present" });
+  });
+
   it.each(["delete-my-data", "erase-everything"] as const)(
-    "%s: a hook that throws stops the run after the step before it, with what is left counted; the next run finishes",
+    "%s: a hook that throws ends the run at its step, with what is left counted; the next run finishes",
     async (level) => {
       const a = await startApp();
       await fill(a);
@@ -446,7 +491,7 @@ describe("refusals and failures part-way", () => {
     },
   );
 
-  it("a file that cannot be removed fails the user-files step with everything after it undone; once it can be, the next run finishes", async () => {
+  it("a file that cannot be removed fails the user-files step and nothing after it runs; once it can go, the next run finishes", async () => {
     const a = await startApp();
     await fill(a);
     const locked = join(env.host.appRoot, "attachments", "locked", "stuck.bin");
