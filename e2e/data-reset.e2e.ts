@@ -112,8 +112,8 @@ async function fill(a: App): Promise<void> {
   const docName = `lease-${marker}.txt`;
   await documents.createDocument({ id: docId, threadId: null, name: docName, format: "text", sizeBytes: 2048, pages: null, createdAt: now });
   await documents.addChunks(docId, [
-    { id: `${docId}-0`, ordinal: 0, label: "Part 1", text: `The monthly rent is 900 EUR, reference ${marker}.` },
-    { id: `${docId}-1`, ordinal: 1, label: "Part 2", text: "The deposit is two months of rent." },
+    { id: `${docId}-0`, ordinal: 0, label: "Clause 1", text: `The monthly rent is 900 EUR, reference ${marker}.` },
+    { id: `${docId}-1`, ordinal: 1, label: "Clause 2", text: "The deposit is two months of rent." },
   ]);
   await documents.setEmbeddings(docId, [
     { ordinal: 0, vector: Float32Array.from({ length: 64 }, (_, i) => Math.sin(i)) },
@@ -142,7 +142,7 @@ async function fill(a: App): Promise<void> {
     modelLabel: "Velmora Core",
   });
   await conversations.updateMessage(answer.id, { metricsId: recorded.id ?? null });
-  await documents.setSources(answer.id, [{ documentId: docId, file: docName, where: "Part 1", quote: `reference ${marker}` }]);
+  await documents.setSources(answer.id, [{ documentId: docId, file: docName, where: "Clause 1", quote: `reference ${marker}` }]);
 
   await settings.set(SETTING_SETUP_COMPLETE, true);
   await settings.set(SETTING_CONVERSATION_MEMORY, "short");
