@@ -68,14 +68,15 @@ beforeAll(async () => {
   // Nine chunks, the last one short; the plain file has no chunk digests.
   chunked = publish("velmora-faults-chunked.gguf", randomBytes(8 * CHUNK + 12_345), true);
   plain = publish("velmora-faults-plain.gguf", randomBytes(1536 * KIB + 7), false);
-  dist = await startDistHost({ site, tls: join(publisherOut, "tls"), port: 8443 });
+  dist = await startDistHost({ site, tls: join(publisherOut, "tls"), port: 8443, lockTimeoutMs: 300_000 });
   host = await startHost({ SSL_CERT_FILE: CA_BUNDLE });
   const connected = connectBridge(host);
   transport = connected.transport;
   fs = createFilePort(connected.bridge);
   http = createHttpAdapter(connected.bridge);
   models = `${host.appRoot}/models`;
-});
+  // Another test or benchmark may hold the fixed port for a few minutes.
+}, 330_000);
 
 afterEach(() => {
   for (const m of managers.splice(0)) m.dispose();
