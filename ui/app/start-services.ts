@@ -4,6 +4,7 @@
 import { createFilePort, type AppDirs, type FilePort, type NativeBridge } from "../bridge";
 import {
   DatabaseKeyLostError,
+  ResetService,
   SETTING_CONVERSATION_MEMORY,
   hexOf,
   isKeyStoreUnavailable,
@@ -73,6 +74,8 @@ export interface Services extends AppServices {
   retrieveTuning: RetrieveOptions;
   /** The last failed search, as "name: message". */
   lastSearchError(): string | null;
+  /** Delete my data and erase everything. */
+  reset: ResetService;
 }
 
 export type StartOutcome = { ok: true; services: Services } | KeyProblem;
@@ -198,7 +201,20 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
   });
 
   const library = buildModelLibrary(bridge, fs, dirs.models, stores.settings);
-  // The reset service joins here.
+  const reset = new ResetService({
+    db,
+    fs,
+    hooks: {
+      stopDownloads: () => library.downloads.cancel(),
+      unloadEngines: () => engine.manager.onLowMemory(),
+      clearCaches: () => undefined,
+    },
+    userDataDirs: [dirs.imports, dirs.cache, dirs.exports, dirs.tmp, dirs.attachments],
+    modelDirs: [dirs.models, dirs.state],
+    databasePath: `${dirs.root}/${DATABASE_FILE}`,
+    keyStorage: secretKeyStorage(bridge),
+    ...(options.keyName !== undefined ? { keyName: options.keyName } : {}),
+  });
 
   const page = options.page === undefined ? globalPage() : options.page;
   const unwatch = page ? watchVisibility(engine.manager, page.visibility, page.focus, engine.timer) : () => undefined;
@@ -218,6 +234,7 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
       documents,
       reader,
       library,
+      reset,
       retrieveTuning: DEFAULT_RETRIEVE,
       lastSearchError: () => search.lastError,
     },
@@ -238,7 +255,7 @@ function makeServices(
   engine: Awaited<ReturnType<typeof buildEngineServices>>,
   chat: ChatService,
   unwatch: () => void,
-): Omit<Services, "documents" | "reader" | "library" | "retrieveTuning" | "lastSearchError"> {
+): Omit<Services, "documents" | "reader" | "library" | "reset" | "retrieveTuning" | "lastSearchError"> {
   let disposing: Promise<void> | null = null;
   return {
     stores,
