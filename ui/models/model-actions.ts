@@ -136,7 +136,6 @@ export class ModelActions {
   private readonly listeners = new Set<Listener>();
   private refreshSeq = 0;
   private following: (() => void) | null = null;
-  private disposed = false;
 
   constructor(deps: ModelActionsDeps) {
     this.deps = deps;
@@ -155,7 +154,6 @@ export class ModelActions {
 
   /** Stops following a download; the download itself goes on in the manager. */
   dispose(): void {
-    this.disposed = true;
     this.following?.();
     this.following = null;
     this.listeners.clear();
@@ -282,7 +280,6 @@ export class ModelActions {
   // ---- internals ----
 
   private set(patch: Partial<ModelsView>): void {
-    if (this.disposed) return;
     this.state = { ...this.state, ...patch };
     for (const l of [...this.listeners]) {
       try {

@@ -7,6 +7,8 @@ import type { ChatService } from "../../answering";
 import type { DocumentReader } from "../../documents/document-reader";
 import type { Catalog } from "../../models";
 import type { DownloadManager } from "../../models/downloads";
+import type { License } from "../settings/licenses";
+import type { ResetPort } from "../settings/reset-flow";
 
 /** Where model files come from, and the one download manager of the run. */
 export interface ModelLibrary {
@@ -37,6 +39,10 @@ export interface AppServices {
   /** Reads an attachment: its text extracted and indexed. */
   reader: DocumentReader;
   library: ModelLibrary;
+  /** The two erase flows; without it the settings say a deletion cannot run now. */
+  reset?: ResetPort;
+  /** The open-source components the app is built with, for About. */
+  licenses?: () => License[];
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }

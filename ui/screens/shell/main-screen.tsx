@@ -11,9 +11,12 @@ import { attachmentFiles } from "./ports";
 import type { DiagnosisAction } from "../../inference";
 import type { AppServices } from "./app-services";
 import { Deletions } from "./deletions";
-import { keyStoreSentence } from "./key-words";
 import { ModelPopover, type ProAvailability } from "./model-chooser";
-import { CLOSED, SHORTCUTS_TEXT, navReducer, shortcutOf } from "./navigation";
+import { CLOSED, navReducer, shortcutOf } from "./navigation";
+import { ModelActions } from "../../models/model-actions";
+import { ModelsPage } from "../models/models-page";
+import { SettingsDialog } from "../settings/settings-dialog";
+import { tabOf } from "../settings/settings-texts";
 import { SearchPalette } from "./search-palette";
 import { Sidebar } from "./sidebar";
 import { useToast } from "./toast";
@@ -68,6 +71,23 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
   const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
   const chat = useChat(services, initialModel, crashNotice, refresh, sources);
   const deletions = useMemo(() => new Deletions(store), [store]);
+  // One per run of the services: a download started on the Models page goes on while other pages show.
+  const modelActions = useMemo(
+    () =>
+      new ModelActions({
+        catalog: services.library.catalog,
+        downloads: services.library.downloads,
+        engine: services.engine,
+        fs: services.fs,
+        modelsDir: services.dirs.models,
+        paths: services.modelPaths,
+        totalMemoryBytes: () => services.device.totalMemoryBytes(),
+        freeStorageBytes: () => services.native.freeBytes(services.dirs.base),
+        firstRunBytes: services.library.firstRunBytes,
+      }),
+    [services],
+  );
+  useEffect(() => () => modelActions.dispose(), [modelActions]);
   const files = useMemo(() => attachmentFiles(services.native, services.dirs.attachments), [services]);
   // The message being written keeps its attachments while another page is shown.
   const attachments = useAttachments({ native: services.native, reader: services.reader, files, toast });
@@ -216,16 +236,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     switch (action) {
       case "check_files": {
         go({ type: "go", page: "models" });
-        const id = chat.view.modelId;
-        const paths = [services.modelPaths.model(id), services.modelPaths.projector(id)];
-        const found = await Promise.all(paths.map((p) => services.fs.exists(p).catch(() => null)));
-        // A missing file is damage enough to say so; whether present files are intact
-        // needs their checksums, which this build cannot check yet, so it never claims they are.
-        toast(
-          found.some((f) => f === false)
-            ? "Some model files are damaged. Download the model again."
-            : "The files could not be checked. Try again.",
-        );
+        toast((await modelActions.verify(chat.view.modelId)).message);
         return;
       }
       case "reinstall":
@@ -295,9 +306,15 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
             source={nav.overlays.source}
             onSource={(s) => go(s ? { type: "openSource", source: s } : { type: "close", overlay: "source" })}
           />
-        ) : (
-          <ModelsPage services={services} onBack={() => go({ type: "go", page: "chat" })} />
-        )}
+        ) : nav.page === "models" ? (
+          <ModelsPage
+            actions={modelActions}
+            current={chat.view.modelId}
+            onUse={chooseModel}
+            toast={toast}
+            onBack={() => go({ type: "go", page: "chat" })}
+          />
+        ) : null}
       </main>
       {dragOver && (
         <div className="drop-overlay" role="status">
@@ -307,61 +324,21 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
       {nav.overlays.palette && (
         <SearchPalette key={paletteOpening} store={store} onClose={() => go({ type: "close", overlay: "palette" })} onOpen={openChat} />
       )}
-      {nav.overlays.settings !== null && <SettingsDialog native={services.native} onClose={() => go({ type: "close", overlay: "settings" })} />}
+      {nav.overlays.settings !== null && (
+        <SettingsDialog
+          services={services}
+          tab={tabOf(nav.overlays.settings)}
+          onTab={(tab) => go({ type: "openSettings", tab })}
+          onClose={() => go({ type: "close", overlay: "settings" })}
+          onChatsDeleted={() => {
+            // The dialog stays open over a new, empty chat.
+            setComposerText("");
+            attachments.removeAll();
+            void chat.open(null, false).then(refresh, refresh);
+          }}
+          restart={restart}
+        />
+      )}
     </div>
-  );
-}
-
-function SettingsDialog({ native, onClose }: { native: AppServices["native"]; onClose(): void }) {
-  const [keyStore, setKeyStore] = useState<string | null>(null);
-  useEffect(() => {
-    void native.appInfo().then(
-      (info) => setKeyStore(keyStoreSentence(info.platform, info.keyStore ?? "")),
-      () => setKeyStore(null),
-    );
-  }, [native]);
-  return (
-    <div className="overlay">
-      <button type="button" className="scrim" aria-label="Close settings" onClick={onClose} />
-      <div className="dialog" role="dialog" aria-label="Settings" aria-modal="true">
-        <h2>Settings</h2>
-        <h3>Keyboard</h3>
-        <p>{SHORTCUTS_TEXT}</p>
-        <h3>Privacy</h3>
-        <p>Your chats are kept in an encrypted database on this computer. Nothing is uploaded.</p>
-        {keyStore && <p data-testid="key-store">{keyStore}</p>}
-        <div className="dialog-actions">
-          <button type="button" className="primary" onClick={onClose}>Done</button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
-function ModelsPage({ services, onBack }: { services: AppServices; onBack(): void }) {
-  const [rows, setRows] = useState<{ id: ModelId; installed: boolean }[]>([]);
-  useEffect(() => {
-    void Promise.all(
-      (["core", "pro"] as const).map(async (id) => {
-        const found = await Promise.all([services.modelPaths.model(id), services.modelPaths.projector(id)].map((p) => services.fs.exists(p).catch(() => false)));
-        return { id, installed: found.every(Boolean) };
-      }),
-    ).then(setRows);
-  }, [services]);
-  return (
-    <section className="page models-page" aria-label="Models">
-      <header className="page-header">
-        <h1>Models</h1>
-        <button type="button" onClick={onBack}>Back to chat</button>
-      </header>
-      <ul className="model-list">
-        {rows.map((r) => (
-          <li key={r.id}>
-            <span className="model-name">{PROFILES[r.id].label}</span>
-            <span className={r.installed ? "ok" : "muted"}>{r.installed ? "Installed" : "Not installed"}</span>
-          </li>
-        ))}
-      </ul>
-    </section>
   );
 }
