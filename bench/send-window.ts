@@ -12,7 +12,8 @@ export function windowFigures(root: string): Promise<SendFigures> {
       detached: true,
     });
     let out = "";
-    const timer = setTimeout(() => finish(new Error(`no figures after 10 minutes:\n${out.slice(-4000)}`)), 600_000);
+    // A checked answer the generated model writes as one sentence can take minutes on a busy machine.
+    const timer = setTimeout(() => finish(new Error(`no figures after an hour:\n${out.slice(-4000)}`)), 3_600_000);
     const finish = (result: SendFigures | Error) => {
       clearTimeout(timer);
       try {

@@ -41,22 +41,22 @@ const QUESTION = "Tell me about the lighthouse by the sea.";
 const q = <T extends Element>(selector: string) => document.querySelector<T>(selector);
 const frame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
 
-async function until<T>(test: () => T | null | undefined | false, timeoutMs = 120_000): Promise<T> {
+async function until<T>(test: () => T | null | undefined | false, what: string, timeoutMs = 120_000): Promise<T> {
   const end = performance.now() + timeoutMs;
   for (;;) {
     const v = test();
     if (v) return v;
-    if (performance.now() > end) throw new Error("the app did not get there in time");
+    if (performance.now() > end) throw new Error(`no ${what} after ${timeoutMs / 1000} s`);
     await frame();
   }
 }
 
-async function untilAsync<T>(test: () => Promise<T | null>, timeoutMs = 30_000): Promise<T> {
+async function untilAsync<T>(test: () => Promise<T | null>, what: string, timeoutMs = 30_000): Promise<T> {
   const end = performance.now() + timeoutMs;
   for (;;) {
     const v = await test();
     if (v) return v;
-    if (performance.now() > end) throw new Error("the app did not get there in time");
+    if (performance.now() > end) throw new Error(`no ${what} after ${timeoutMs / 1000} s`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -65,18 +65,19 @@ const answerText = () => (q(".msg.answer .md")?.textContent ?? "").trim();
 
 /** Milliseconds from the Enter key to the first answer text drawn, and that text. */
 async function sendOnce(question: string): Promise<{ ms: number; text: string }> {
-  const field = await until(() => q<HTMLTextAreaElement>('textarea[aria-label="Message"]'));
+  const field = await until(() => q<HTMLTextAreaElement>('textarea[aria-label="Message"]'), "message field");
   // React sees a value only through the element's own setter and an input event.
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(field, question);
   field.dispatchEvent(new Event("input", { bubbles: true }));
-  await until(() => !q<HTMLButtonElement>('button[aria-label="Send"]')?.disabled);
+  await until(() => !q<HTMLButtonElement>('button[aria-label="Send"]')?.disabled, "Send button to press");
   const start = performance.now();
   field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
   // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
-  const text = await until(answerText);
+  // A checked answer of one long sentence shows only once it is written whole.
+  const text = await until(answerText, "answer text", 900_000);
   const ms = performance.now() - start;
   q<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
-  await until(() => q('button[aria-label="Send"]'));
+  await until(() => q('button[aria-label="Send"]'), "end of the answer");
   return { ms, text };
 }
 
@@ -84,9 +85,9 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string }>
 async function attach(): Promise<number> {
   const start = performance.now();
   q<HTMLButtonElement>('button[aria-label="Add photos and files"]')?.click();
-  const item = await until(() => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent?.startsWith("Document")));
+  const item = await until(() => [...document.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')].find((b) => b.textContent?.startsWith("Document")), "Document in the attach menu");
   item.click();
-  const chip = await until(() => q('.chip[data-status]:not([data-status="reading"])'));
+  const chip = await until(() => q('.chip[data-status]:not([data-status="reading"])'), "read document");
   const status = chip.getAttribute("data-status");
   if (status !== "ready") throw new Error(`the document was not read: ${status} ${chip.textContent ?? ""}`);
   return performance.now() - start;
@@ -94,7 +95,7 @@ async function attach(): Promise<number> {
 
 function newChat(): Promise<Element> {
   [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.startsWith("New chat"))?.click();
-  return until(() => q(".empty-chat"));
+  return until(() => q(".empty-chat"), "new chat");
 }
 
 /** The bridge as the app gets it, except that the file picker answers with `file`. */
@@ -136,7 +137,7 @@ async function sendRecorded(metrics: AppServices["stores"]["metrics"], question:
   const m = await untilAsync(async () => {
     const [newest] = await metrics.recent(1);
     return newest && newest.id !== before ? newest : null;
-  });
+  }, "record of the answer");
   return { ms, text, engine: { timeToFirstTokenMs: m.timeToFirstTokenMs, generatedTokens: m.generatedTokens, tokensPerSecond: m.tokensPerSecond, promptTokens: m.promptTokens } };
 }
 
@@ -151,7 +152,7 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
     }),
   );
   try {
-    await until(() => q('textarea[aria-label="Message"]'));
+    await until(() => q('textarea[aria-label="Message"]'), "chat screen");
     const metrics = (services as AppServices | null)?.stores.metrics;
     if (!metrics) throw new Error("the app started without its services");
     const question = options.question ?? QUESTION;
