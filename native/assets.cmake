@@ -45,14 +45,23 @@ add_custom_command(
   COMMENT "Preparing the model publisher"
   VERBATIM)
 
+# The open-source licence list (licenses.json, compiled into app.js) is made inside this
+# step: build.mjs asks esbuild which npm packages app.js takes, lists them with the native
+# components, then bundles. One step, so the list always comes from the bundle it ships in.
+# The depfile names every file read (bundled sources, licence files, the system's copyright
+# files), so a change to any of them rebuilds the bundle.
 add_custom_command(
   OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
+    ${VELMORA_UI_OUT}/licenses.json
   COMMAND ${NODE_EXECUTABLE} ${VELMORA_UI_DIR}/build.mjs --out ${VELMORA_UI_OUT}
     --publisher ${VELMORA_PUBLISHER_OUT}/publisher.json
+    --depfile ${VELMORA_UI_OUT}/ui.d
     $<$<CONFIG:Debug>:--dev>
   DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs ${VELMORA_PUBLISHER_OUT}/publisher.json
+    ${PROJECT_SOURCE_DIR}/tools/licenses/build-licenses.mjs ${PROJECT_SOURCE_DIR}/scripts/engine.sh
+  DEPFILE ${VELMORA_UI_OUT}/ui.d
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  COMMENT "Bundling the UI"
+  COMMENT "Bundling the UI and listing its open-source licences"
   VERBATIM)
 
 set(VELMORA_ASSET_FILES)
