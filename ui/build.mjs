@@ -1,5 +1,6 @@
 // Bundles the UI for embedding: app.js plus the page and stylesheet.
 import { build } from "esbuild";
+import { existsSync } from "node:fs";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -62,7 +63,8 @@ await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));
 if (depfile) {
   const inputs = new Set(licenses.inputs);
   for (const meta of [appBuilt.metafile, worker.metafile]) {
-    for (const input of Object.keys(meta.inputs)) if (!/^\([^)]*\):/.test(input)) inputs.add(resolve(root, input));
+    // Only real files: esbuild also lists stand-ins such as "<define:VELMORA_LICENSES>".
+    for (const input of Object.keys(meta.inputs)) if (existsSync(resolve(root, input))) inputs.add(resolve(root, input));
   }
   for (const f of ["index.html", "style.css"]) inputs.add(join(here, "assets", f));
   const esc = (p) => p.replaceAll(" ", "\\ ");
