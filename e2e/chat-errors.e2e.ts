@@ -64,7 +64,7 @@ afterAll(async () => {
 });
 
 describe("error cards", () => {
-  it("a damaged model file: the card offers a new download, and Check files never calls the file intact", async () => {
+  it("a damaged model file: the card offers a new download, and Check files finds the file damaged", async () => {
     script("core", { stderr: ["gguf_init_from_file: invalid magic characters 'xxxx', expected 'GGUF'"], exitCode: 1 });
     await titlesShown(page);
     await ask("Are you damaged?");
@@ -77,8 +77,8 @@ describe("error cards", () => {
     await shot("file-damaged");
     await card().getByRole("button", { name: "Check files" }).click();
     await page.getByRole("region", { name: "Models" }).waitFor();
-    // The files exist but nothing here can vouch for their contents.
-    await page.locator(".toast", { hasText: "The files could not be checked. Try again." }).waitFor();
+    // The files exist, but they are not what the catalog lists.
+    await page.locator(".toast", { hasText: "Some model files are damaged. Download the model again." }).waitFor();
     await page.getByRole("button", { name: "Back to chat" }).click();
     // The card is still there; a new download starts over from the start-up gate.
     await card().getByRole("button", { name: "Download again" }).click();

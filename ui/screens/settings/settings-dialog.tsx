@@ -360,6 +360,7 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
       <section className="settings-section">
         <h3>{ABOUT_TEXTS.licenses}</h3>
         <p className="settings-text">{ABOUT_TEXTS.licensesText}</p>
+        {licenses.length > 0 && (
         <ul className="license-list" aria-label={ABOUT_TEXTS.licenses}>
           {licenses.map((l, i) => (
             <li key={`${l.name}@${l.version}`} className={open === i ? "open" : ""}>
@@ -388,6 +389,7 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
             </li>
           ))}
         </ul>
+        )}
       </section>
     </>
   );
