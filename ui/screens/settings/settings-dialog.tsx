@@ -361,34 +361,34 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
         <h3>{ABOUT_TEXTS.licenses}</h3>
         <p className="settings-text">{ABOUT_TEXTS.licensesText}</p>
         {licenses.length > 0 && (
-        <ul className="license-list" aria-label={ABOUT_TEXTS.licenses}>
-          {licenses.map((l, i) => (
-            <li key={`${l.name}@${l.version}`} className={open === i ? "open" : ""}>
-              <button type="button" className="license-row" aria-expanded={open === i} onClick={() => setOpen((o) => toggleRow(o, i))}>
-                <span className="license-name">
-                  {l.name}
-                  {l.version && <span className="license-version"> {l.version}</span>}
-                </span>
-                <span className="license-kind">{l.license}</span>
-              </button>
-              {open === i && (
-                <div className="license-detail">
-                  {licenseDetails(l).map((d) =>
-                    d.kind === "text" ? (
-                      <pre key={d.kind} className="license-text">
-                        {d.value}
-                      </pre>
-                    ) : (
-                      <p key={d.kind} className={`license-${d.kind}`}>
-                        {d.value}
-                      </p>
-                    ),
-                  )}
-                </div>
-              )}
-            </li>
-          ))}
-        </ul>
+          <ul className="license-list" aria-label={ABOUT_TEXTS.licenses}>
+            {licenses.map((l, i) => (
+              <li key={`${l.name}@${l.version}`} className={open === i ? "open" : ""}>
+                <button type="button" className="license-row" aria-expanded={open === i} onClick={() => setOpen((o) => toggleRow(o, i))}>
+                  <span className="license-name">
+                    {l.name}
+                    {l.version && <span className="license-version"> {l.version}</span>}
+                  </span>
+                  <span className="license-kind">{l.license}</span>
+                </button>
+                {open === i && (
+                  <div className="license-detail">
+                    {licenseDetails(l).map((d) =>
+                      d.kind === "text" ? (
+                        <pre key={d.kind} className="license-text">
+                          {d.value}
+                        </pre>
+                      ) : (
+                        <p key={d.kind} className={`license-${d.kind}`}>
+                          {d.value}
+                        </p>
+                      ),
+                    )}
+                  </div>
+                )}
+              </li>
+            ))}
+          </ul>
         )}
       </section>
     </>
