@@ -17,7 +17,7 @@ import { DOWNLOAD_BENCH_OPTIONS, measure, type DownloadBenchOptions, type Downlo
 export const GIB = 1024 * 1024 * 1024;
 export const CHUNK_BYTES = 64 * 1024 * 1024;
 const LINE = /velmora download-bench: (.*)/;
-const TEN_MINUTES = 600_000;
+const TIMEOUT_MS = 1_800_000; // a loaded machine can take this long for a gigabyte through the page
 
 /** The publisher output of the build being measured: its test CA signed the host's certificate. */
 export function tlsDir(): string {
@@ -168,7 +168,7 @@ async function pageFigures(browser: Browser, host: RunningHost, options: Downloa
   const page = await browser.newPage();
   try {
     const said = new Promise<string>((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("no figures from the page after 10 minutes")), TEN_MINUTES);
+      const timer = setTimeout(() => reject(new Error("no figures from the page after 30 minutes")), TIMEOUT_MS);
       page.on("console", (m) => {
         const found = LINE.exec(m.text());
         if (found) {
@@ -200,7 +200,7 @@ export function windowFigures(localAppData: string, options: DownloadBenchOption
       detached: true,
     });
     let out = "";
-    const timer = setTimeout(() => finish(new Error(`no figures after 10 minutes:\n${out.slice(-4000)}`)), TEN_MINUTES);
+    const timer = setTimeout(() => finish(new Error(`no figures after 30 minutes:\n${out.slice(-4000)}`)), TIMEOUT_MS);
     const finish = (result: DownloadFigures | Error) => {
       clearTimeout(timer);
       try {
