@@ -349,13 +349,15 @@ describe("Settings dialog", () => {
     expect(await dialog.getByText("Velmora is built with these components. Click one to read its license.").count()).toBe(1);
     // The list comes from the build's own record of what it ships; one row is open at a time.
     const rows = dialog.getByRole("list", { name: "Open-source licenses" }).getByRole("button");
-    if ((await rows.count()) >= 2) {
-      await rows.nth(0).click();
-      expect(await rows.nth(0).getAttribute("aria-expanded")).toBe("true");
-      await rows.nth(1).click();
-      expect(await rows.nth(0).getAttribute("aria-expanded")).toBe("false");
-      expect(await rows.nth(1).getAttribute("aria-expanded")).toBe("true");
-    }
+    expect(await rows.count()).toBeGreaterThan(1);
+    expect(await rows.allTextContents()).toEqual(expect.arrayContaining([expect.stringMatching(/^react/)]));
+    await rows.nth(0).click();
+    expect(await rows.nth(0).getAttribute("aria-expanded")).toBe("true");
+    await rows.nth(1).click();
+    expect(await rows.nth(0).getAttribute("aria-expanded")).toBe("false");
+    expect(await rows.nth(1).getAttribute("aria-expanded")).toBe("true");
+    expect(await dialog.locator(".license-detail").count()).toBe(1);
+    expect((await dialog.locator(".license-text").textContent())?.length).toBeGreaterThan(100);
     await app.shot("2-about");
 
     await dialog.getByRole("button", { name: "Run setup again" }).click();

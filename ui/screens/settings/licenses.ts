@@ -1,15 +1,7 @@
 // The open-source components listed in About, and which row is open.
+import type { License } from "../../bridge/licenses";
 
-/** One component the app is built with, and its licence. */
-export interface License {
-  name: string;
-  version: string;
-  /** The licence's name, such as "MIT". */
-  license: string;
-  credit: string;
-  note: string;
-  text: string;
-}
+export type { License };
 
 /** One row open at a time: opening another closes the first, pressing the open one closes it. */
 export function toggleRow(open: number | null, index: number): number | null {

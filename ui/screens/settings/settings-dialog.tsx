@@ -12,6 +12,7 @@ import {
   type ConversationMemory,
   type ExportFormat,
 } from "../../data";
+import { builtInLicenses } from "../../bridge/licenses";
 import { APP_VERSION } from "../../models";
 import type { AppServices } from "../shell/app-services";
 import { keyStoreSentence } from "../shell/key-words";
@@ -324,7 +325,8 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
   const [open, setOpen] = useState<number | null>(null);
   const [licenses] = useState<License[]>(() => {
     try {
-      return services.licenses?.() ?? [];
+      // The build's own list unless the app was given another.
+      return (services.licenses ?? builtInLicenses)();
     } catch (e) {
       console.error(e);
       return [];
