@@ -228,7 +228,8 @@ describe("Models page", () => {
     await page.getByRole("button", { name: "Back to chat" }).click();
     expect(await page.getByRole("button", { name: "Choose model" }).textContent()).toContain("Velmora Core");
     expect(app.errors).toEqual([]);
-  }, 180_000);
+    // Long enough to wait for the distribution host's port while another test or benchmark holds it.
+  }, 480_000);
 
   it("checks the Core files: intact, then a damaged file, with the button following the check", async () => {
     const app = await openApp("check", (page) =>
