@@ -80,9 +80,13 @@ describe("error cards", () => {
     // The files exist, but they are not what the catalog lists.
     await page.locator(".toast", { hasText: "Some model files are damaged. Download the model again." }).waitFor();
     await page.getByRole("button", { name: "Back to chat" }).click();
-    // The card is still there; a new download starts over from the start-up gate.
+    // The card is still there; a new download starts over from the start-up gate, in setup.
     await card().getByRole("button", { name: "Download again" }).click();
     await page.locator(".toast", { hasText: "Setup opens the next time you start Velmora" }).waitFor();
+    await page.getByRole("heading", { name: "Your AI stays on this computer." }).waitFor({ timeout: 30_000 });
+    // The rest of this file goes on in the chat, as after a finished setup.
+    await markSetupDone(host);
+    await page.reload();
     await page.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 30_000 });
     expect(await card().count()).toBe(0);
   }, 120_000);
