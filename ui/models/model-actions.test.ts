@@ -236,15 +236,20 @@ describe("remove", () => {
     expect(failing.view().cards.pro.installed).toBe(true);
   });
 
-  it("after a download and a deletion in the same run, a new download says a restart is needed instead of doing nothing", async () => {
+  it("downloads a tier again after it was downloaded and deleted in the same run", async () => {
     const s = setup();
     installed(s.h, coreFiles);
     await s.actions.install("pro");
     await downloaded(s);
     await s.actions.remove("pro");
-    const r = await s.actions.install("pro");
-    expect(r).toEqual({ ok: false, message: ACTION_TEXTS.downloadAfterDelete("Velmora Pro") });
-    expect(s.actions.view().downloading).toBeNull();
+    expect(s.actions.view().cards.pro.installed).toBe(false);
+    const before = s.h.http.requests.length;
+    expect(await s.actions.install("pro")).toEqual({ ok: true, message: "Velmora Pro is downloading" });
+    await downloaded(s);
+    expect(new Set(s.h.http.requests.slice(before).map((q) => q.url.split("/").pop()))).toEqual(
+      new Set(["velmora-pro-iq4xs.gguf", "velmora-pro-vision-q8.gguf"]),
+    );
+    expect(s.actions.view().cards.pro.installed).toBe(true);
   });
 });
 

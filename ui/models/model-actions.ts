@@ -27,9 +27,6 @@ export const CHECK_TEXTS = {
 /** Said when a step of ours fails in a way no catalog or download message covers. */
 export const ACTION_TEXTS = {
   downloadNotStarted: "The download could not start. Try again.",
-  // The download manager keeps a tier it finished in this run as done, so the same
-  // run cannot fetch the files again once they were deleted.
-  downloadAfterDelete: (label: string) => `${label} was deleted in this session. Restart Velmora to download it again.`,
   notDeleted: (label: string) => `${label} could not be deleted. Try again.`,
 } as const;
 
@@ -64,7 +61,7 @@ export interface ActionResult {
 
 export interface ModelActionsDeps {
   catalog: Catalog;
-  downloads: Pick<DownloadManager, "recover" | "start" | "subscribe" | "task">;
+  downloads: Pick<DownloadManager, "recover" | "start" | "subscribe" | "task" | "forget">;
   /** Releases the engines' memory: they must let go of a model before its files go. */
   engine: { onLowMemory(): Promise<void> };
   fs: FilePort;
@@ -210,7 +207,7 @@ export class ModelActions {
       const catalog = await this.deps.catalog.fetchManifest(total);
       if (!catalog.ok) return await fail(catalog.message);
       const files = downloadFilesFor(catalog.manifest, tier);
-      if (await this.finishedButGone(files)) return await fail(ACTION_TEXTS.downloadAfterDelete(label));
+      await this.forgetGone(files);
       // What is already on disk and verified (the search model, mostly) is not part of the progress.
       const recovered = await this.deps.downloads.recover(files);
       this.follow(tier, files.filter((f) => !recovered.ready.includes(f.name)));
@@ -310,14 +307,14 @@ export class ModelActions {
   }
 
   /** A file the manager finished in this run whose copy on disk is gone. */
-  private async finishedButGone(files: readonly DownloadFile[]): Promise<boolean> {
+  /** A file finished earlier in this run but no longer on disk is looked at afresh. */
+  private async forgetGone(files: readonly DownloadFile[]): Promise<void> {
     for (const f of files) {
-      const task = this.deps.downloads.task(f.name);
-      if (task?.snapshot().status !== "ready") continue;
-      if (!(await this.deps.fs.exists(`${this.deps.modelsDir}/${f.name}`).catch(() => false))) return true;
+      if (this.deps.downloads.task(f.name)?.snapshot().status !== "ready") continue;
+      if (!(await this.deps.fs.exists(`${this.deps.modelsDir}/${f.name}`).catch(() => false))) this.deps.downloads.forget(f.name);
     }
-    return false;
   }
+
 
   private busy(name: string): boolean {
     const status = this.deps.downloads.task(name)?.snapshot().status;

@@ -1,4 +1,4 @@
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { afterEach, describe, expect, it } from "vitest";
 import { FileSystemError } from "../../bridge";
 import { NetworkError } from "../http-adapter";
@@ -65,6 +65,24 @@ describe("a plain download", () => {
     expect((await second!.done).status).toBe("ready");
     expect(h.manager.start([file])[0]).toBe(second);
     await h.idle();
+    expect(h.http.requests).toHaveLength(2);
+  });
+
+  it("forgets a finished task, so a file deleted since is fetched again; a task at work is kept", async () => {
+    h = createHarness();
+    h.serve(file, bytes);
+    const [first] = h.manager.start([file]);
+    expect(h.manager.forget(file.name)).toBe(false);
+    await h.idle();
+    expect((await first!.done).status).toBe("ready");
+    rmSync(h.path(file.name));
+    rmSync(h.path(`${file.name}.verified.json`));
+    expect(h.manager.forget(file.name)).toBe(true);
+    expect(h.manager.task(file.name)).toBeUndefined();
+    const [again] = h.manager.start([file]);
+    await h.idle();
+    expect((await again!.done).status).toBe("ready");
+    expect(read(h.path(file.name))).toEqual(bytes);
     expect(h.http.requests).toHaveLength(2);
   });
 });

@@ -273,6 +273,19 @@ export class DownloadManager {
     return this.tasks.get(name)?.handle;
   }
 
+  /**
+   * Drops a finished or failed task, so the next `start` or `recover` of the name
+   * looks at the disk again (after its files were deleted, say). A task still at
+   * work is kept; returns whether one was dropped.
+   */
+  forget(name: string): boolean {
+    const task = this.tasks.get(name);
+    if (!task?.terminal) return false;
+    this.tasks.delete(name);
+    this.changed();
+    return true;
+  }
+
   snapshot(): DownloadSnapshot {
     const now = this.deps.clock.now();
     const files = [...this.tasks.values()]
