@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   // net_fetch, events counted but not decoded (decoding is the page's work).
   CountingEvents events;
   net::NetConfig config;
+  // The URL names the default port; the connection goes to the test server's.
+  config.allowed_port = 443;
   config.connect_target = [port](const std::string&, std::uint16_t) { return net::Endpoint{"127.0.0.1", port}; };
   net::NetClient client(config, events);
   double best_fetch = 0;

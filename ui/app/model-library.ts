@@ -1,7 +1,7 @@
 // The model library the screens use: the catalog of the publisher built into this
 // program, and the one download manager of the run, over the host's fetch and
 // file commands.
-import type { FilePort, NativeBridge, NetStatus } from "../bridge";
+import type { FilePort, NativeBridge } from "../bridge";
 import { SETTING_MANIFEST_VERSION, isManifestVersion, type SettingsStore } from "../data";
 import {
   builtInPublisher,
@@ -12,7 +12,7 @@ import {
   type Catalog,
   type ManifestResult,
 } from "../models";
-import { DownloadManager, createFileHasher, type Clock, type NetworkInfo } from "../models/downloads";
+import { DownloadManager, createFileHasher, networkOf, systemClock } from "../models/downloads";
 import type { ModelLibrary } from "../screens/shell/app-services";
 
 /** The first-run download of the standard catalog, for when no manifest can be read. */
@@ -21,30 +21,6 @@ export const STANDARD_FIRST_RUN_BYTES = 2_232_294_656;
 const VERIFY_BLOCK_BYTES = 16 * 1024 * 1024;
 const HASH_READ_BYTES = 8 * 1024 * 1024;
 const NO_PUBLISHER = "This build of Velmora has no model publisher.";
-
-/** How the download manager sees the connection. */
-export function networkOf(status: NetStatus): NetworkInfo {
-  if (!status.online) return { type: "none", metered: false };
-  return status.metered ? { type: "unknown", metered: true } : { type: "ethernet", metered: false };
-}
-
-export const monotonicClock: Clock = {
-  now: () => performance.now(),
-  sleep: (ms, signal) =>
-    new Promise<void>((resolve, reject) => {
-      const aborted = () => reject(Object.assign(new Error("aborted"), { name: "AbortError" }));
-      if (signal?.aborted) return aborted();
-      const timer = setTimeout(() => {
-        signal?.removeEventListener("abort", onAbort);
-        resolve();
-      }, ms);
-      const onAbort = () => {
-        clearTimeout(timer);
-        aborted();
-      };
-      signal?.addEventListener("abort", onAbort, { once: true });
-    }),
-};
 
 function versionStore(settings: SettingsStore): AcceptedVersionStore {
   return {
@@ -73,7 +49,7 @@ export function buildModelLibrary(bridge: NativeBridge, fs: FilePort, modelsDir:
     {
       fs,
       http,
-      clock: monotonicClock,
+      clock: systemClock,
       device: { network: async () => networkOf(await bridge.netStatus()) },
       // A desktop does not sleep in the middle of a download.
       wakeLock: { acquire: () => () => undefined },

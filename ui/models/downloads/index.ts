@@ -36,3 +36,4 @@ export type {
   RecoverResult,
   WakeLock,
 } from "./types";
+export { networkOf } from "./network";

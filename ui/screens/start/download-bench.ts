@@ -5,10 +5,9 @@
 // the page's SHA-256, reads), so the figures show where the time goes. The same
 // functions run from Node over the host's bus. One JSON line goes to the console.
 import { createFilePort, type FilePort, type NativeBridge } from "../../bridge";
-import { monotonicClock, networkOf } from "../../app/model-library";
 import { createHttpAdapter } from "../../models/http-adapter";
 import type { DownloadFile } from "../../models/manifest-types";
-import { DownloadManager, createFileHasher, createSha256, pathsFor } from "../../models/downloads";
+import { DownloadManager, createFileHasher, createSha256, networkOf, pathsFor, systemClock } from "../../models/downloads";
 
 export const DOWNLOAD_BENCH_OPTIONS = "download-bench.json";
 
@@ -72,7 +71,7 @@ export function benchManager(bridge: NativeBridge, fs: FilePort, dir: string): D
     {
       fs,
       http: createHttpAdapter(bridge),
-      clock: monotonicClock,
+      clock: systemClock,
       device: { network: async () => networkOf(await bridge.netStatus()) },
       wakeLock: { acquire: () => () => undefined },
       dir,
