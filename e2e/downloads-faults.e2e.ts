@@ -184,7 +184,7 @@ const refused = (detail: string) => `The download server's answer was refused: $
 describe("downloads against a misbehaving server", () => {
   type Outcome =
     | { status: "ready"; repaired?: boolean; rangeUnsupported?: boolean }
-    | { status: "failed"; code: string; message: string; attempt?: number };
+    | { status: "failed"; code: string; message: string | RegExp; attempt?: number };
   const cases: Array<{
     label: string;
     file: () => SiteFile;
@@ -350,6 +350,23 @@ describe("downloads against a misbehaving server", () => {
       },
     },
     {
+      label: "a malformed response head is refused at once",
+      file: () => plain,
+      rules: (f) => [{ path: f.path, fault: "raw", text: "HTTP/1.1 2OO Fine\r\nContent-Length: many\r\n\r\n", close: true }],
+      outcome: { status: "failed", code: "server_error", message: /^The download server's answer was refused: .+/, attempt: 1 },
+      log: (r) => expect(r.map((e) => e.faults)).toEqual([["raw"]]),
+    },
+    {
+      label: "an interim 100 Continue and then nothing: stalled, and the next request finishes",
+      file: () => plain,
+      rules: (f) => [{ path: f.path, fault: "raw", text: "HTTP/1.1 100 Continue\r\n\r\n", first: 1 }],
+      outcome: { status: "ready" },
+      log: (r) => {
+        expect(r.map((e) => e.faults)).toEqual([["raw"], []]);
+        expect(r[1]!.status).toBe(200);
+      },
+    },
+    {
       label: "404 is not retried",
       file: () => plain,
       rules: (f) => [{ path: f.path, fault: "status", status: 404 }],
@@ -461,7 +478,8 @@ describe("downloads against a misbehaving server", () => {
       expect(done.rangeUnsupported).toBe(outcome.rangeUnsupported ?? false);
     } else {
       expect(done.status).toBe("failed");
-      expect(done.error).toMatchObject({ code: outcome.code, message: outcome.message });
+      const message = outcome.message instanceof RegExp ? expect.stringMatching(outcome.message) : outcome.message;
+      expect(done.error).toMatchObject({ code: outcome.code, message });
       if (outcome.attempt !== undefined) expect(done.attempt).toBe(outcome.attempt);
     }
     if (outcome.status === "failed" && outcome.code === "hash_mismatch") {

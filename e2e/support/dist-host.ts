@@ -28,7 +28,8 @@ export interface FaultRule {
     | "wrong_content_range"
     | "chunked"
     | "short"
-    | "serve_file";
+    | "serve_file"
+    | "raw";
   /** Only these request numbers for the path (from 1, counted again after every faults() call). */
   requests?: number[];
   /** Only requests 1 to first. */

@@ -32,8 +32,12 @@
 //   {"fault": "short", "maxBytes": n}                  206 answers of at most n bytes, correct Content-Range
 //   {"fault": "serve_file", "file": "bad-manifest.json"}  these bytes instead of the site's (relative
 //                                                      to the faults file)
+//   {"fault": "raw", "text": "HTTP/1.1 100 Continue\r\n\r\n", "close": false}
+//                                                      these bytes on the connection instead of an
+//                                                      answer (a malformed head, an interim answer
+//                                                      and nothing after it), then silence or a close
 //
-// "status", "redirect", "redirect_loop" and a "stall" before the head decide the answer on
+// "status", "redirect", "redirect_loop", "raw" and a "stall" before the head decide the answer on
 // their own (the first such rule wins); the others combine.
 import { appendFileSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { open } from "node:fs/promises";
@@ -44,9 +48,9 @@ import { fileURLToPath } from "node:url";
 
 const FAULT_KINDS = new Set([
   "status", "redirect", "redirect_loop", "stall", "truncate", "reset", "flip", "changed", "drip",
-  "ignore_range", "wrong_content_range", "chunked", "short", "serve_file",
+  "ignore_range", "wrong_content_range", "chunked", "short", "serve_file", "raw",
 ]);
-const DECIDING = new Set(["status", "redirect", "redirect_loop"]);
+const DECIDING = new Set(["status", "redirect", "redirect_loop", "raw"]);
 const PIECE = 64 * 1024;
 
 class UsageError extends Error {}
@@ -305,6 +309,15 @@ export function startServer({ site, tls, port, faults, log }) {
         case "stall":
           entry.end = "stalled";
           return; // the answer never comes; the client gives up or the host stops
+        case "raw": {
+          const text = String(decide.text ?? "");
+          entry.bytesSent = Buffer.byteLength(text);
+          entry.end = decide.close ? "truncated" : "stalled";
+          // Straight onto the TLS stream: Node's own response writer only speaks well-formed HTTP.
+          req.socket.write(text);
+          if (decide.close) req.socket.end();
+          return;
+        }
       }
     }
     if (plan.file !== undefined && !statSync(plan.file, { throwIfNoEntry: false })?.isFile()) {

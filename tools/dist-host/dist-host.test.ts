@@ -5,6 +5,7 @@ import type { IncomingHttpHeaders } from "node:http";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer as createNetServer, type AddressInfo } from "node:net";
+import { connect as tlsConnect } from "node:tls";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -268,6 +269,34 @@ describe("faults", () => {
     expect(got.outcome).toBe("idle");
     expect(got.body.equals(slice(0, 500))).toBe(true);
     expect(got.entry).toMatchObject({ status: 200, bytesSent: 500, end: "stalled" });
+  });
+
+  it.each([
+    ["a malformed head, then a close", { text: "HTTP/1.1 2OO Fine\r\nContent-Length: many\r\n\r\n", close: true }, true],
+    ["an interim answer, then silence", { text: "HTTP/1.1 100 Continue\r\n\r\n" }, false],
+  ])("writes raw bytes in place of an answer: %s", async (_name, rule, closes) => {
+    host.faults([{ path: FILE, fault: "raw", ...rule }]);
+    const before = host.log().length;
+    // A plain TLS socket: node's HTTP client would refuse the malformed head before showing it.
+    const got = await new Promise<{ text: string; ended: boolean }>((resolve, reject) => {
+      const socket = tlsConnect({ host: "127.0.0.1", port: host.port, servername: "localhost", ca: host.caPem }, () => {
+        socket.write(`GET ${FILE} HTTP/1.1\r\nHost: localhost\r\n\r\n`);
+      });
+      let text = "";
+      const timer = setTimeout(() => {
+        socket.destroy();
+        resolve({ text, ended: false });
+      }, 800);
+      socket.setEncoding("utf8").on("data", (d: string) => (text += d));
+      socket.on("end", () => {
+        clearTimeout(timer);
+        resolve({ text, ended: true });
+      });
+      socket.on("error", reject);
+    });
+    expect(got).toEqual({ text: rule.text, ended: closes });
+    const entry = await host.waitForLog((e) => e.path === FILE && e.faults.includes("raw"), { after: before });
+    expect(entry).toMatchObject({ status: null, bytesSent: rule.text.length, end: closes ? "truncated" : "stalled" });
   });
 
   it("stalls before the head", async () => {
