@@ -12,7 +12,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { downloadFilesFor, parseManifest, type DownloadFile } from "../ui/models";
 import { launchBrowser } from "./support/browser";
-import { startDistHost, publisherOut, type DistHost } from "./support/dist-host";
+import { holdPort, startDistHost, publisherOut, type DistHost } from "./support/dist-host";
 import { requireRealEngine } from "./support/engine-tools";
 import { startHost, type RunningHost } from "./support/host";
 
@@ -27,6 +27,8 @@ const biggest = [...firstRun].sort((a, b) => b.sizeBytes - a.sizeBytes)[0]!;
 
 let browser: Browser;
 let dist: DistHost | null = null;
+/** Held while a test needs nobody serving on the publisher's port. */
+let quiet: (() => void) | null = null;
 const open: { host: RunningHost; page: Page; dir: string }[] = [];
 
 beforeAll(async () => {
@@ -42,6 +44,8 @@ afterEach(async () => {
   }
   await dist?.stop();
   dist = null;
+  quiet?.();
+  quiet = null;
 });
 
 afterAll(async () => {
@@ -218,11 +222,14 @@ describe("first-run setup", () => {
   }, 120_000);
 
   it("says there is no connection when the host cannot be reached, and goes on after Try again", async () => {
+    quiet = await holdPort();
     const app = await openApp("offline");
     await toDownload(app.page);
     await app.page.getByRole("heading", { name: "Connect to download" }).waitFor({ timeout: 60_000 });
     expect(await app.page.getByRole("alert").textContent()).toContain("No connection");
     await app.shot("1-offline");
+    quiet();
+    quiet = null;
     dist = await startDistHost();
     await app.page.getByRole("button", { name: "Try again" }).click();
     await ready(app.page);
@@ -293,6 +300,7 @@ describe("first-run setup", () => {
 
   it("imports model files the user already has, without the network", async () => {
     const picks = firstRun.map(siteFile);
+    quiet = await holdPort();
     const app = await openApp("import", { picks });
     await toDownload(app.page);
     // No host runs: the download step says so first.
@@ -304,6 +312,7 @@ describe("first-run setup", () => {
 
   it("says which files are missing when only some were imported", async () => {
     const picks = firstRun.slice(0, 2).map(siteFile);
+    quiet = await holdPort();
     const app = await openApp("import-some", { picks });
     await toDownload(app.page);
     await app.page.getByRole("heading", { name: "Connect to download" }).waitFor({ timeout: 60_000 });
