@@ -287,7 +287,8 @@ describe("first-run setup", () => {
     const before = dist.log().length;
     // The same data folder, a new run: setup was not finished, so it opens again.
     const again = await openApp("killed-again", { dir: first.dir });
-    open.splice(open.indexOf(first), 1);
+    // The killed run is gone; the new one (on the same folder) is stopped after the test.
+    open.splice(open.findIndex((o) => o.host === first.host), 1);
     await toDownload(again.page);
     await ready(again.page);
     expectVerified(again.models);
