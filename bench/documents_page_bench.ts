@@ -5,7 +5,6 @@
 // indexing spent embedding, and the longest stretch the page could not answer.
 //   scripts/in-keyring.sh npx vite-node bench/documents_page_bench.ts [--profile]
 // (--profile: Chromium only, with the page's longest busy stretches and what ran in them)
-import { spawn } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -14,7 +13,8 @@ import { DOCUMENTS_BENCH_FILE, type DocumentsFigures } from "../ui/screens/start
 import { textPdf } from "../ui/documents/test-support/text-pdf";
 import { launchBrowser } from "../e2e/support/browser";
 import { makeTestModels, requireRealEngine } from "../e2e/support/engine-tools";
-import { startHost, velmoraBinary } from "../e2e/support/host";
+import { startHost } from "../e2e/support/host";
+import { windowPageFigures } from "./send-window";
 
 const PAGES = 300;
 const WORDS = "the tenant shall pay the monthly rent of nine hundred euro on the first day of each month to the landlord".split(" ");
@@ -92,39 +92,7 @@ function parse(line: string): DocumentsFigures {
 }
 
 function windowFigures(localAppData: string): Promise<DocumentsFigures> {
-  return new Promise((resolve, reject) => {
-    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x860x24", velmoraBinary, "--page", "documents-bench"], {
-      env: { ...process.env, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
-      stdio: ["ignore", "pipe", "pipe"],
-      detached: true,
-    });
-    let out = "";
-    const timer = setTimeout(() => finish(new Error(`no figures after 10 minutes:\n${out.slice(-4000)}`)), 600_000);
-    const finish = (result: DocumentsFigures | Error) => {
-      clearTimeout(timer);
-      try {
-        process.kill(-child.pid!);
-      } catch {
-        // already gone
-      }
-      if (result instanceof Error) reject(result);
-      else resolve(result);
-    };
-    const onData = (d: string) => {
-      out += d;
-      const m = LINE.exec(out);
-      if (!m) return;
-      const line = m[1]!.split("\n")[0]!;
-      try {
-        finish(parse(line));
-      } catch (e) {
-        finish(e as Error);
-      }
-    };
-    child.stdout.setEncoding("utf8").on("data", onData);
-    child.stderr.setEncoding("utf8").on("data", onData);
-    child.on("exit", (code) => finish(new Error(`the window exited with ${code}:\n${out.slice(-4000)}`)));
-  });
+  return windowPageFigures<DocumentsFigures>("documents-bench", localAppData, { timeoutMs: 600_000 });
 }
 
 async function chromiumFigures(models: { chat: string; embed: string }, pdf: Uint8Array): Promise<DocumentsFigures> {

@@ -2,7 +2,7 @@
 // digests, and the download-bench page run in headless Chromium (browser mode), in the
 // window (WebKitGTK under Xvfb) and, the page's functions without a page, from Node
 // over the host's bus.
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
@@ -12,6 +12,7 @@ import { launchBrowser } from "../e2e/support/browser";
 import { startHost, velmoraBinary, type RunningHost } from "../e2e/support/host";
 import { connectBridge } from "../e2e/support/node-transport";
 import { createFilePort } from "../ui/bridge";
+import { windowPageFigures } from "./send-window";
 import { DOWNLOAD_BENCH_OPTIONS, measure, type DownloadBenchOptions, type DownloadFigures, type StageFigure } from "../ui/screens/start/download-bench";
 
 export const GIB = 1024 * 1024 * 1024;
@@ -193,38 +194,7 @@ export const startBenchHost = (): Promise<RunningHost> => startHost(hostEnv());
  */
 export function windowFigures(localAppData: string, options: DownloadBenchOptions): Promise<DownloadFigures> {
   writeOptions(join(localAppData, "Velmora"), options);
-  return new Promise((resolve, reject) => {
-    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x860x24", velmoraBinary, "--page", "download-bench"], {
-      env: { ...process.env, ...hostEnv(), LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
-      stdio: ["ignore", "pipe", "pipe"],
-      detached: true,
-    });
-    let out = "";
-    const timer = setTimeout(() => finish(new Error(`no figures after 30 minutes:\n${out.slice(-4000)}`)), TIMEOUT_MS);
-    const finish = (result: DownloadFigures | Error) => {
-      clearTimeout(timer);
-      try {
-        process.kill(-child.pid!); // xvfb-run, Xvfb and velmora alike
-      } catch {
-        // already gone
-      }
-      if (result instanceof Error) reject(result);
-      else resolve(result);
-    };
-    const onData = (d: string) => {
-      out += d;
-      const m = LINE.exec(out);
-      if (!m) return;
-      try {
-        finish(parse(m[1]!.split("\n")[0]!));
-      } catch (e) {
-        finish(e as Error);
-      }
-    };
-    child.stdout.setEncoding("utf8").on("data", onData);
-    child.stderr.setEncoding("utf8").on("data", onData);
-    child.on("exit", (code) => finish(new Error(`the window exited with ${code}:\n${out.slice(-4000)}`)));
-  });
+  return windowPageFigures<DownloadFigures>("download-bench", localAppData, { timeoutMs: TIMEOUT_MS, env: hostEnv() });
 }
 
 /** MB/s, 10^6 bytes a second. */

@@ -1,20 +1,27 @@
-// Runs the window on its send-bench page (WebKitGTK under Xvfb) with an app data
-// folder prepared by the caller, and returns the figures the page prints.
+// Runs the window on one of its check pages (WebKitGTK under Xvfb) with an app data
+// folder prepared by the caller, and returns the JSON figures the page prints as
+// "velmora <page>: {…}" (any other text there is the page's failure).
 import { spawn } from "node:child_process";
 import type { SendFigures } from "../ui/screens/start/send-bench";
 import { velmoraBinary } from "../e2e/support/host";
 
-export function windowFigures(root: string): Promise<SendFigures> {
+export interface WindowPageOptions {
+  /** Longest wait for the figures. */
+  timeoutMs: number;
+  env?: Record<string, string>;
+}
+
+export function windowPageFigures<T>(page: string, localAppData: string, options: WindowPageOptions): Promise<T> {
+  const line = new RegExp(`velmora ${page}: (.*)`);
   return new Promise((resolve, reject) => {
-    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x860x24", velmoraBinary, "--page", "send-bench"], {
-      env: { ...process.env, LOCALAPPDATA: root, VELMORA_WEB_CONSOLE: "1" },
+    const child = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x860x24", velmoraBinary, "--page", page], {
+      env: { ...process.env, ...options.env, LOCALAPPDATA: localAppData, VELMORA_WEB_CONSOLE: "1" },
       stdio: ["ignore", "pipe", "pipe"],
       detached: true,
     });
     let out = "";
-    // A checked answer the generated model writes as one sentence can take minutes on a busy machine.
-    const timer = setTimeout(() => finish(new Error(`no figures after an hour:\n${out.slice(-4000)}`)), 3_600_000);
-    const finish = (result: SendFigures | Error) => {
+    const timer = setTimeout(() => finish(new Error(`no figures after ${options.timeoutMs / 60_000} minutes:\n${out.slice(-4000)}`)), options.timeoutMs);
+    const finish = (result: T | Error) => {
       clearTimeout(timer);
       try {
         process.kill(-child.pid!); // xvfb-run, Xvfb and velmora alike
@@ -26,13 +33,23 @@ export function windowFigures(root: string): Promise<SendFigures> {
     };
     const onData = (d: string) => {
       out += d;
-      const m = /velmora send-bench: (.*)/.exec(out);
+      const m = line.exec(out);
       if (!m) return;
-      if (m[1]!.startsWith("{")) finish(JSON.parse(m[1]!) as SendFigures);
-      else finish(new Error(`the page said: ${m[1]}\n${out.slice(-4000)}`));
+      const said = m[1]!.split("\n")[0]!;
+      if (!said.startsWith("{")) return finish(new Error(`the page said: ${said}\n${out.slice(-4000)}`));
+      try {
+        finish(JSON.parse(said) as T);
+      } catch (e) {
+        finish(e as Error);
+      }
     };
     child.stdout.setEncoding("utf8").on("data", onData);
     child.stderr.setEncoding("utf8").on("data", onData);
     child.on("exit", (code) => finish(new Error(`the window exited with ${code}:\n${out.slice(-4000)}`)));
   });
+}
+
+/** The send-bench page. A checked answer the generated model writes as one sentence can take minutes on a busy machine. */
+export function windowFigures(root: string): Promise<SendFigures> {
+  return windowPageFigures<SendFigures>("send-bench", root, { timeoutMs: 3_600_000 });
 }

@@ -12,14 +12,11 @@ import {
   type Catalog,
   type ManifestResult,
 } from "../models";
-import { DownloadManager, createFileHasher, networkOf, systemClock } from "../models/downloads";
+import { createAppDownloadManager } from "../models/downloads";
 import type { ModelLibrary } from "../screens/shell/app-services";
 
 /** The first-run download of the standard catalog, for when no manifest can be read. */
 export const STANDARD_FIRST_RUN_BYTES = 2_232_294_656;
-/** Hashing steps of the download manager, and the reads each is made of. */
-const VERIFY_BLOCK_BYTES = 16 * 1024 * 1024;
-const HASH_READ_BYTES = 8 * 1024 * 1024;
 const NO_PUBLISHER = "This build of Velmora has no model publisher.";
 
 function versionStore(settings: SettingsStore): AcceptedVersionStore {
@@ -45,18 +42,6 @@ export function buildModelLibrary(bridge: NativeBridge, fs: FilePort, modelsDir:
   const publisher = builtInPublisher();
   const http = createHttpAdapter(bridge);
   const catalog = publisher ? createCatalog({ publisher, http, versions: versionStore(settings) }) : missingCatalog;
-  const downloads = new DownloadManager(
-    {
-      fs,
-      http,
-      clock: systemClock,
-      device: { network: async () => networkOf(await bridge.netStatus()) },
-      // A desktop does not sleep in the middle of a download.
-      wakeLock: { acquire: () => () => undefined },
-      dir: modelsDir,
-      fileHasher: () => createFileHasher(fs, { blockBytes: HASH_READ_BYTES }),
-    },
-    { verifyBlockBytes: VERIFY_BLOCK_BYTES },
-  );
+  const downloads = createAppDownloadManager(bridge, fs, modelsDir, http);
   return { catalog, downloads, firstRunBytes: firstRunBytesOf(catalog) };
 }

@@ -7,7 +7,7 @@ import type { Catalog, ManifestResult } from "./catalog";
 import { downloadFilesFor } from "./download-files";
 import type { DownloadFile, Manifest, ManifestFile } from "./manifest-types";
 import type { DownloadManager, DownloadSnapshot, FileHasher, FileSnapshot } from "./downloads";
-import { createFileHasher } from "./downloads";
+import { appFileHasher } from "./downloads";
 import { pathsFor, writeMarker } from "./downloads/inspect";
 import { checkDevice } from "./setup/device-check";
 import { downloadView, errorText } from "./setup/download-view";
@@ -74,8 +74,6 @@ export interface ModelActionsDeps {
   firstRunBytes: number;
   fileHasher?: () => FileHasher;
 }
-
-const HASH_READ_BYTES = 8 * 1024 * 1024;
 
 const blankCard = (profile: Tier): ModelCard => ({ profile, installed: false, available: false, sizeBytes: null });
 
@@ -333,7 +331,7 @@ export class ModelActions {
   private async intact(path: string, f: ManifestFile): Promise<boolean> {
     const stat = await this.deps.fs.stat(path);
     if (stat === null || stat.size !== f.size_bytes) return false;
-    const hasher = (this.deps.fileHasher ?? (() => createFileHasher(this.deps.fs, { blockBytes: HASH_READ_BYTES })))();
+    const hasher = (this.deps.fileHasher ?? (() => appFileHasher(this.deps.fs)))();
     try {
       const read = await hasher.updateFromFile(path, 0, f.size_bytes);
       return read === f.size_bytes && hasher.digestHex() === f.sha256;

@@ -51,8 +51,12 @@ export class ControlSignal extends Error {
   }
 }
 
-/** Every free-space test asks for ten percent more than it will write. */
+/**
+ * Every free-space test asks for ten percent more than it will write: ceil(n × 1.1),
+ * in whole-number arithmetic, since n × 1.1 in floating point overshoots for many n (10 → 12).
+ */
 export function withMargin(n: number): number {
+  if (Number.isSafeInteger(n) && n >= 0 && n <= Number.MAX_SAFE_INTEGER / 11) return Math.floor((n * 11 + 9) / 10);
   return Math.ceil(n * 1.1);
 }
 

@@ -37,3 +37,4 @@ export type {
   WakeLock,
 } from "./types";
 export { networkOf } from "./network";
+export { APP_HASH_READ_BYTES, APP_VERIFY_BLOCK_BYTES, appFileHasher, createAppDownloadManager } from "./app-manager";

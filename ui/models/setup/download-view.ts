@@ -37,9 +37,13 @@ function fractionOf(part: number, size: number): number {
   return Math.min(1, part / size);
 }
 
+/** A file row's label: by its manifest kind, else by its place in the list. */
+export function fileLabel(kind: FileKind | undefined, index: number): string {
+  return kind ? LABEL_BY_KIND[kind] : (LABEL_BY_POSITION[index] ?? `File ${index + 1}`);
+}
+
 function fileView(file: FileSnapshot, index: number, kinds: FileKinds | undefined): FileView {
-  const kind = kinds?.get(file.name);
-  const label = kind ? LABEL_BY_KIND[kind] : (LABEL_BY_POSITION[index] ?? `File ${index + 1}`);
+  const label = fileLabel(kinds?.get(file.name), index);
   let state: FileRowState;
   let fraction: number;
   switch (file.status) {

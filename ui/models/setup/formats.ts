@@ -2,11 +2,7 @@
 
 export const GIB = 1_073_741_824;
 
-/** ceil(n × 1.1) in whole-number arithmetic: n × 1.1 in floating point overshoots for many n (10 → 12). */
-export function withMargin(n: number): number {
-  if (Number.isSafeInteger(n) && n >= 0 && n <= Number.MAX_SAFE_INTEGER / 11) return Math.floor((n * 11 + 9) / 10);
-  return Math.ceil(n * 1.1);
-}
+export { withMargin } from "../downloads/errors";
 
 /** "2.2 GB", "12 GB", "450 MB", "3 KB", "12 B"; "0 MB" for nonsense. */
 export function formatBytes(bytes: number): string {

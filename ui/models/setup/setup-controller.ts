@@ -3,7 +3,7 @@ import type { ManifestResult } from "../catalog";
 import { downloadFilesFor } from "../download-files";
 import type { DownloadFile, FileKind, Manifest } from "../manifest-types";
 import { checkDevice, recheckNotice } from "./device-check";
-import { DOWNLOAD_TEXTS, downloadView, failedView, idleView, isOfflineView } from "./download-view";
+import { DOWNLOAD_TEXTS, downloadView, failedView, fileLabel, idleView, isOfflineView } from "./download-view";
 import { initialSetupState, setupReducer } from "./setup-reducer";
 import type { DownloadView, FileKinds, FileView, SetupDownloads, SetupEffect, SetupEvent, SetupState } from "./types";
 
@@ -73,7 +73,6 @@ const systemTimers: SetupTimers = {
   clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
-const LABELS: Record<FileKind, string> = { model: "Velmora Core", vision_projector: "Photo reading", embedder: "File search" };
 
 function kindsOf(manifest: Manifest): FileKinds {
   const kinds = new Map<string, FileKind>();
@@ -284,7 +283,7 @@ export function createSetupController(options: SetupControllerOptions): SetupCon
     const size = current?.sizeBytes ?? 0;
     const fraction = size > 0 ? Math.min(1, bytes / size) : 0;
     const rows: FileView[] = expected.map((f, i) => ({
-      label: LABELS[kinds.get(f.name) ?? "model"],
+      label: fileLabel(kinds.get(f.name), i),
       sizeBytes: f.sizeBytes,
       state: i === at ? (checking ? "checking" : "downloading") : "waiting",
       fraction: i === at ? fraction : 0,

@@ -5,15 +5,20 @@
 // the page's SHA-256, reads), so the figures show where the time goes. The same
 // functions run from Node over the host's bus. One JSON line goes to the console.
 import { createFilePort, type FilePort, type NativeBridge } from "../../bridge";
-import { createHttpAdapter } from "../../models/http-adapter";
 import type { DownloadFile } from "../../models/manifest-types";
-import { DownloadManager, createFileHasher, createSha256, networkOf, pathsFor, systemClock } from "../../models/downloads";
+import {
+  APP_HASH_READ_BYTES,
+  APP_VERIFY_BLOCK_BYTES,
+  appFileHasher,
+  createAppDownloadManager,
+  createSha256,
+  pathsFor,
+  type DownloadManager,
+} from "../../models/downloads";
 
 export const DOWNLOAD_BENCH_OPTIONS = "download-bench.json";
 
 // As the app's model library has them.
-const VERIFY_BLOCK_BYTES = 16 * 1024 * 1024;
-const HASH_READ_BYTES = 8 * 1024 * 1024;
 
 export interface DownloadBenchOptions {
   /** Fetched by the download manager into the models folder, one after another. */
@@ -67,18 +72,7 @@ const tick = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /** The download manager as the app's model library builds it. */
 export function benchManager(bridge: NativeBridge, fs: FilePort, dir: string): DownloadManager {
-  return new DownloadManager(
-    {
-      fs,
-      http: createHttpAdapter(bridge),
-      clock: systemClock,
-      device: { network: async () => networkOf(await bridge.netStatus()) },
-      wakeLock: { acquire: () => () => undefined },
-      dir,
-      fileHasher: () => createFileHasher(fs, { blockBytes: HASH_READ_BYTES }),
-    },
-    { verifyBlockBytes: VERIFY_BLOCK_BYTES },
-  );
+  return createAppDownloadManager(bridge, fs, dir);
 }
 
 /** One file through the manager, with the moments its bytes start, end and are verified. */
@@ -159,7 +153,7 @@ export async function timeAppend(fs: FilePort, path: string, total: number, piec
 }
 
 export function timeSha256(total: number): StageFigure {
-  const block = filler(HASH_READ_BYTES);
+  const block = filler(APP_HASH_READ_BYTES);
   const hash = createSha256();
   const start = now();
   let bytes = 0;
@@ -176,7 +170,7 @@ export async function timeRead(fs: FilePort, path: string): Promise<StageFigure>
   const start = now();
   let bytes = 0;
   while (bytes < size) {
-    const piece = await fs.readRange(path, bytes, Math.min(HASH_READ_BYTES, size - bytes));
+    const piece = await fs.readRange(path, bytes, Math.min(APP_HASH_READ_BYTES, size - bytes));
     if (piece.length === 0) break;
     bytes += piece.length;
   }
@@ -185,12 +179,12 @@ export async function timeRead(fs: FilePort, path: string): Promise<StageFigure>
 
 export async function timeHash(fs: FilePort, path: string, sha256: string): Promise<NonNullable<DownloadFigures["hash"]>> {
   const size = (await fs.stat(path))?.size ?? 0;
-  const hasher = createFileHasher(fs, { blockBytes: HASH_READ_BYTES });
+  const hasher = appFileHasher(fs);
   const start = now();
   // In verification-sized steps, as the manager reads a file back.
   let bytes = 0;
   while (bytes < size) {
-    const n = await hasher.updateFromFile(path, bytes, Math.min(VERIFY_BLOCK_BYTES, size - bytes));
+    const n = await hasher.updateFromFile(path, bytes, Math.min(APP_VERIFY_BLOCK_BYTES, size - bytes));
     if (n === 0) break;
     bytes += n;
   }
