@@ -43,5 +43,7 @@ export function buildModelLibrary(bridge: NativeBridge, fs: FilePort, modelsDir:
   const http = createHttpAdapter(bridge);
   const catalog = publisher ? createCatalog({ publisher, http, versions: versionStore(settings) }) : missingCatalog;
   const downloads = createAppDownloadManager(bridge, fs, modelsDir, http);
-  return { catalog, downloads, firstRunBytes: firstRunBytesOf(catalog) };
+  // Checking the built-in manifest's signature costs tens of milliseconds: only when a screen asks.
+  let firstRun: number | null = null;
+  return { catalog, downloads, firstRunBytes: () => (firstRun ??= firstRunBytesOf(catalog)) };
 }

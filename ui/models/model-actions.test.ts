@@ -88,7 +88,7 @@ function setup(options: { memory?: number | null; catalogDown?: boolean; bundled
     paths: { model: (t: Tier) => h.path(`velmora-${t}-iq4xs.gguf`), projector: (t: Tier) => h.path(`velmora-${t}-vision-q8.gguf`) },
     totalMemoryBytes: async () => memory,
     freeStorageBytes: async () => 50e9,
-    firstRunBytes: 17000,
+    firstRunBytes: () => 17000,
   };
   return {
     h,
@@ -230,7 +230,7 @@ describe("remove", () => {
       paths: { model: (t) => s.h.path(`velmora-${t}-iq4xs.gguf`), projector: (t) => s.h.path(`velmora-${t}-vision-q8.gguf`) },
       totalMemoryBytes: async () => 16 * GIB,
       freeStorageBytes: async () => 50e9,
-      firstRunBytes: 1,
+      firstRunBytes: () => 1,
     });
     expect(await failing.remove("pro")).toEqual({ ok: false, message: "Velmora Pro could not be deleted. Try again." });
     expect(failing.view().cards.pro.installed).toBe(true);

@@ -71,7 +71,7 @@ export interface ModelActionsDeps {
   totalMemoryBytes(): Promise<number | null>;
   freeStorageBytes(): Promise<number>;
   /** The first-run download, for the device check's storage figure. */
-  firstRunBytes: number;
+  firstRunBytes(): number;
   fileHasher?: () => FileHasher;
 }
 
@@ -161,7 +161,7 @@ export class ModelActions {
     const total = await this.deps.totalMemoryBytes().catch(() => null);
     const free = await this.deps.freeStorageBytes().catch(() => 0);
     const check =
-      total !== null ? checkDevice({ totalMemoryBytes: total, freeStorageBytes: free, requiredDownloadBytes: this.deps.firstRunBytes }) : null;
+      total !== null ? checkDevice({ totalMemoryBytes: total, freeStorageBytes: free, requiredDownloadBytes: this.deps.firstRunBytes() }) : null;
     const card = async (tier: Tier): Promise<ModelCard> => {
       const stats = await Promise.all([paths.model(tier), paths.projector(tier)].map((p) => fs.stat(p).catch(() => null)));
       const installed = stats.every((s) => s !== null);

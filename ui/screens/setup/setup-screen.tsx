@@ -44,7 +44,7 @@ export function SetupScreen({ services, osLabel, onDone }: SetupScreenProps) {
         availableMemoryBytes: () => native.sysInfo().then((i) => i.availableMemoryBytes).catch(() => null),
         freeStorageBytes: () => native.freeBytes(dirs.base),
       },
-      firstRunBytes: library.firstRunBytes,
+      firstRunBytes: library.firstRunBytes(),
       osLabel,
       pickModelFiles: async () => (await native.pickFiles({ kind: "model", multiple: true })).map((f) => ({ path: f.path, name: f.name })),
       modelFileExists: (name) => fs.exists(`${dirs.models}/${name}`),
@@ -90,7 +90,7 @@ export function SetupScreen({ services, osLabel, onDone }: SetupScreenProps) {
       body = (
         <DownloadBody
           screen={screen}
-          firstRunBytes={services.library.firstRunBytes}
+          firstRunBytes={services.library.firstRunBytes()}
           send={send}
           importFiles={() => void controller.current?.importFiles()}
         />

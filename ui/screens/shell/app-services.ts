@@ -15,7 +15,7 @@ export interface ModelLibrary {
   catalog: Catalog;
   downloads: DownloadManager;
   /** Bytes of the first-run download (chat model, its projector, the embedder) in the built-in catalog. */
-  firstRunBytes: number;
+  firstRunBytes(): number;
 }
 
 /** The app data folders the screens name files in. */
