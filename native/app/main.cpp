@@ -53,8 +53,9 @@ void usage() {
       "               figures), send-bench (the app itself, timing Send to the\n"
       "               first word), documents-bench (reading and indexing a PDF\n"
       "               left in tmp/), download-bench (downloading and verifying the\n"
-      "               files listed in cache/download-bench.json) or escape-check\n"
-      "               (navigation and pop-up refusals)\n"
+      "               files listed in cache/download-bench.json), escape-check\n"
+      "               (navigation and pop-up refusals) or bus-check (the command\n"
+      "               bus's byte path)\n"
       "  --dialog-script FILE  with --serve, for tests: answer open and save dialogs\n"
       "               from FILE instead of cancelling them, and take drops from the\n"
       "               script_drop command");
@@ -73,7 +74,7 @@ bool parse_options(int argc, char** argv, Options& out) {
     } else if (arg == "--page" && i + 1 < argc) {
       out.page = argv[++i];
       if (out.page != "bench" && out.page != "send-bench" && out.page != "documents-bench" && out.page != "download-bench" &&
-          out.page != "escape-check") {
+          out.page != "escape-check" && out.page != "bus-check") {
         return false;
       }
     } else if (arg == "--dialog-script" && i + 1 < argc) {
@@ -209,6 +210,12 @@ int main(int argc, char** argv) {
   config.on_command = [bus](std::string_view command, json args,
                             std::function<void(platform::ShellReply)> reply) {
     bus->dispatch(command, std::move(args), [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body)}); });
+  };
+  config.on_bytes_command = [bus](std::string_view command, json args,
+                                  std::function<void(platform::ShellReply)> reply) {
+    bus->dispatch(
+        command, std::move(args),
+        [reply = std::move(reply)](Reply r) { reply({r.ok, std::move(r.body), r.bytes}); }, ResultForm::raw_bytes);
   };
 
   std::string error;

@@ -9,15 +9,19 @@ namespace velmora {
 
 namespace {
 
-Reply to_reply(const Result<json>& r) {
-  if (r.ok()) return {true, platform::dump_json(r.value())};
-  return {false, r.error().wire()};
+Reply to_reply(Result<json> r, ResultForm form) {
+  if (!r.ok()) return {false, r.error().wire()};
+  if (form == ResultForm::raw_bytes && r.value().is_binary()) {
+    auto& b = r.value().get_binary();
+    return {true, std::string(b.begin(), b.end()), true};
+  }
+  return {true, platform::dump_json(r.value())};
 }
 
 // Runs a handler so that nothing it throws crosses the bus.
-Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefix) {
+Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefix, ResultForm form) {
   try {
-    return to_reply(cmd.handler(args));
+    return to_reply(cmd.handler(args), form);
   } catch (const std::exception& e) {
     return {false, CodedError{code::eio, prefix + e.what()}.wire()};
   } catch (...) {
@@ -27,7 +31,7 @@ Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefi
 
 }  // namespace
 
-void Bus::dispatch(std::string_view name, json args, ReplyFn reply) {
+void Bus::dispatch(std::string_view name, json args, ReplyFn reply, ResultForm form) {
   const Command* cmd = table_.find(name);
   if (cmd == nullptr) {
     reply({false, unknown_command_text(name)});
@@ -39,12 +43,12 @@ void Bus::dispatch(std::string_view name, json args, ReplyFn reply) {
     return;
   }
   if (cmd->runs == Runs::direct) {
-    reply(run_guarded(*cmd, Args(std::move(decoded)), "the command failed: "));
+    reply(run_guarded(*cmd, Args(std::move(decoded)), "the command failed: ", form));
     return;
   }
   auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-  auto task = [cmd, decoded = std::move(decoded), shared_reply]() mutable {
-    (*shared_reply)(run_guarded(*cmd, Args(std::move(decoded)), cmd->failure_prefix));
+  auto task = [cmd, decoded = std::move(decoded), shared_reply, form]() mutable {
+    (*shared_reply)(run_guarded(*cmd, Args(std::move(decoded)), cmd->failure_prefix, form));
   };
   try {
     pool_.submit(std::move(task));

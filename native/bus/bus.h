@@ -16,7 +16,12 @@ namespace velmora {
 struct Reply {
   bool ok = false;
   std::string body;
+  bool bytes = false;  // ok and `body` is a binary result's raw bytes, not JSON text
 };
+
+// How a binary result goes back: as base64 inside the JSON text, or as raw bytes
+// to a shell that can carry them.
+enum class ResultForm { json_text, raw_bytes };
 
 using ReplyFn = std::function<void(Reply)>;
 
@@ -30,7 +35,7 @@ class Bus {
 
   // `reply` is called exactly once: before dispatch returns for direct commands and
   // refusals, from a worker thread for background commands.
-  void dispatch(std::string_view name, json args, ReplyFn reply);
+  void dispatch(std::string_view name, json args, ReplyFn reply, ResultForm form = ResultForm::json_text);
 
   // Same, from the raw JSON text of the arguments (browser mode's request body).
   void dispatch_text(std::string_view name, std::string_view args_text, ReplyFn reply);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "bus/base64.h"
+
 namespace velmora {
 
 bool Args::has(std::string_view key) const {
@@ -25,6 +27,19 @@ std::uint64_t Args::u64(std::string_view key) const {
 
 bool Args::boolean(std::string_view key) const { return raw(key).get<bool>(); }
 
+std::optional<std::span<const std::uint8_t>> Args::bytes(std::string_view key,
+                                                         std::vector<std::uint8_t>& scratch) const {
+  const json& v = raw(key);
+  if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    return std::span<const std::uint8_t>(b.data(), b.size());
+  }
+  auto decoded = base64::decode(v.get_ref<const std::string&>());
+  if (!decoded) return std::nullopt;
+  scratch = std::move(*decoded);
+  return std::span<const std::uint8_t>(scratch.data(), scratch.size());
+}
+
 namespace {
 
 const char* expected_text(ArgType t) {
@@ -36,6 +51,7 @@ const char* expected_text(ArgType t) {
     case ArgType::string_array: return "an array of strings";
     case ArgType::object: return "an object";
     case ArgType::any: return "a value";
+    case ArgType::bytes: return "a string";
   }
   return "a value";
 }
@@ -59,6 +75,8 @@ bool matches(ArgType t, const json& v) {
       return true;
     case ArgType::object: return v.is_object();
     case ArgType::any: return true;
+    // A binary value never comes out of JSON text: only a shell puts one here.
+    case ArgType::bytes: return v.is_string() || v.is_binary();
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ enum class ArgType {
   string_array,
   object,
   any,
+  // Bytes: base64 text, or (from a shell that carries bytes as they are) a binary value.
+  bytes,
 };
 
 struct ArgSpec {
@@ -44,6 +47,9 @@ class Args {
   std::uint64_t u64(std::string_view key) const;
   bool boolean(std::string_view key) const;
   const json& raw(std::string_view key) const;
+  // The bytes of a `bytes` argument: a view of a binary value, or the base64 text
+  // decoded into `scratch`. Nullopt when the text is not valid base64.
+  std::optional<std::span<const std::uint8_t>> bytes(std::string_view key, std::vector<std::uint8_t>& scratch) const;
   const json& object() const { return obj_; }
 
  private:

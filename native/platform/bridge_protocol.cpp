@@ -11,6 +11,16 @@ bool keys_equal(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+std::string key_header_value(std::string_view key) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : key) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::variant<nlohmann::json, std::string> parse_bridge_args(std::string_view body) {
   if (body.size() > kMaxMessageBytes) return std::string("Message refused: it is larger than the shell accepts");
   if (body.empty()) return nlohmann::json::object();
@@ -42,15 +52,33 @@ std::string bridge_script(std::string_view key, std::string_view handler_name) {
   // The key is held in a closure; the page gets a frozen object with invoke and listen.
   std::string key_json = nlohmann::json(std::string(key)).dump();
   std::string handler_json = nlohmann::json(std::string(handler_name)).dump();
+  std::string header_json = nlohmann::json(key_header_value(key)).dump();
   return R"JS((() => {
   if (window.top !== window || window.__velmora) return;
   const key = )JS" + key_json + R"JS(;
+  const keyHeader = )JS" + header_json + R"JS(;
   const handler = window.webkit.messageHandlers[)JS" + handler_json + R"JS(];
   const listeners = new Map();
   const bridge = Object.freeze({
     invoke(cmd, args) {
       return handler.postMessage(JSON.stringify({ key, cmd, args: args ?? {} }))
         .then((text) => JSON.parse(text));
+    },
+    // Bytes as they are, both ways: the body fills the argument `bytesKey`, and a
+    // binary result comes back as a Uint8Array.
+    async invokeBytes(cmd, args, bytesKey, bytes) {
+      const headers = { "X-Velmora-Key": keyHeader, "X-Velmora-Args": encodeURIComponent(JSON.stringify(args ?? {})) };
+      if (bytesKey) headers["X-Velmora-Bytes"] = bytesKey;
+      const r = await fetch("/ipc/" + encodeURIComponent(cmd), {
+        method: "POST", headers, body: bytes ?? new Uint8Array(0), cache: "no-store", credentials: "omit",
+      });
+      if (!r.ok) throw new Error(await r.text());
+      if ((r.headers.get("Content-Type") || "").startsWith("application/octet-stream")) {
+        return new Uint8Array(await r.arrayBuffer());
+      }
+      const envelope = await r.json();
+      if (!envelope.ok) throw new Error(envelope.error);
+      return envelope.value ?? null;
     },
     listen(event, fn) {
       let set = listeners.get(event);

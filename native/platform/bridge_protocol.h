@@ -18,6 +18,17 @@ struct BridgeMessage {
   nlohmann::json args;
 };
 
+// Requests that carry the key in a header (browser mode; the window's byte
+// commands) send it as hex of its bytes: Z85 text holds characters that do not
+// survive header handling everywhere.
+inline constexpr const char* kKeyHeader = "X-Velmora-Key";
+std::string key_header_value(std::string_view key);
+
+// The window's byte commands: the arguments' JSON text, percent-encoded, in one
+// header, and the name of the argument the request body fills in another.
+inline constexpr const char* kArgsHeader = "X-Velmora-Args";
+inline constexpr const char* kBytesHeader = "X-Velmora-Bytes";
+
 // Compares in time independent of where the texts differ.
 bool keys_equal(std::string_view a, std::string_view b);
 

@@ -24,6 +24,7 @@ struct ServedFile {
 struct ShellReply {
   bool ok = false;
   std::string body;  // JSON text when ok, else the rejection text
+  bool bytes = false;  // ok, and `body` holds a binary result's raw bytes
 };
 
 struct ShellConfig {
@@ -48,6 +49,11 @@ struct ShellConfig {
   std::function<void(std::string_view command, nlohmann::json args,
                      std::function<void(ShellReply)> reply)>
       on_command;
+  // The same for a shell that carries bytes as they are: `args` may hold binary
+  // values, and a binary result comes back as raw bytes (`ShellReply::bytes`).
+  std::function<void(std::string_view command, nlohmann::json args,
+                     std::function<void(ShellReply)> reply)>
+      on_bytes_command;
   // Drag and drop of files over the window, on the UI thread: over/leave, and the
   // dropped paths (raw bytes) in the order of the drop.
   std::function<void(bool over)> on_drag_over;

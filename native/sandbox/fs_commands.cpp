@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "bus/base64.h"
 #include "bus/os_error_map.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -179,7 +178,8 @@ Result<json> fs_truncate(const RootProvider& root, const Args& a) {
 
 Result<json> fs_append(const RootProvider& root, const Args& a) {
   // The data is checked before the path, so a bad call touches nothing.
-  auto data = base64::decode(a.str("dataBase64"));
+  std::vector<std::uint8_t> scratch;
+  auto data = a.bytes("dataBase64", scratch);
   if (!data) return CodedError{code::ebadarg, "invalid args: the data is not valid base64"};
   fs::path root_path;
   auto p = confined(root, a, "path", &root_path);
@@ -203,7 +203,8 @@ Result<json> fs_read_range(const RootProvider& root, const Args& a) {
   if (!f) return os(f.error());
   auto bytes = f->read_at(a.u64("offset"), static_cast<std::size_t>(length));
   if (!bytes) return os(bytes.error());
-  return json(base64::encode(*bytes));
+  // Binary: JSON text carries it as base64, a shell that moves bytes as they are does so.
+  return json::binary(std::move(*bytes));
 }
 
 using Body = Result<json> (*)(const RootProvider&, const Args&);
@@ -257,7 +258,7 @@ void register_fs_commands(CommandTable& table, RootProvider root) {
   add(table, root, "fs_read_text", path_only, fs_read_text);
   add(table, root, "fs_write_text", {{"path", T::string}, {"text", T::string}}, fs_write_text);
   add(table, root, "fs_truncate", {{"path", T::string}, {"size", T::integer}}, fs_truncate);
-  add(table, root, "fs_append", {{"path", T::string}, {"dataBase64", T::string}}, fs_append);
+  add(table, root, "fs_append", {{"path", T::string}, {"dataBase64", T::bytes}}, fs_append);
   add(table, root, "fs_read_range", {{"path", T::string}, {"offset", T::integer}, {"length", T::integer}},
       fs_read_range);
 }

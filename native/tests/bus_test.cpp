@@ -38,6 +38,14 @@ class BusTest : public ::testing::Test {
                 [](const Args& a) -> Result<json> {
                   return json{{"s", a.str("s")}, {"n", a.u64("n")}, {"b", a.boolean("b")}, {"a", a.raw("a")}};
                 }});
+    // Reverses its bytes: what arrives as base64 or binary comes back binary.
+    table_.add({"reverse_bytes", {{"data", ArgType::bytes}}, Runs::background,
+                [](const Args& a) -> Result<json> {
+                  std::vector<std::uint8_t> scratch;
+                  auto data = a.bytes("data", scratch);
+                  if (!data) return CodedError{code::ebadarg, "not base64"};
+                  return json::binary(std::vector<std::uint8_t>(data->rbegin(), data->rend()));
+                }});
     table_.add({"fails", {}, Runs::background,
                 [](const Args&) -> Result<json> { return CodedError{code::enoent, "no such file"}; }});
     table_.add({"throws", {}, Runs::background, [](const Args&) -> Result<json> {
@@ -47,10 +55,10 @@ class BusTest : public ::testing::Test {
                 [](const Args&) -> Result<json> { throw std::runtime_error("boom"); }, "the task failed: "});
   }
 
-  Reply call(std::string_view name, const json& args) {
+  Reply call(std::string_view name, const json& args, ResultForm form = ResultForm::json_text) {
     std::promise<Reply> p;
     auto f = p.get_future();
-    bus_.dispatch(name, args, [&p](Reply r) { p.set_value(std::move(r)); });
+    bus_.dispatch(name, args, [&p](Reply r) { p.set_value(std::move(r)); }, form);
     return f.get();
   }
 
@@ -76,6 +84,45 @@ TEST_F(BusTest, BackgroundCommandsDecodeEveryType) {
   ASSERT_TRUE(r.ok) << r.body;
   EXPECT_EQ(json::parse(r.body)["n"].get<std::uint64_t>(), 18446744073709551615ull);
   EXPECT_EQ(json::parse(r.body)["a"], (json{1, "two"}));
+}
+
+// Bytes arrive as base64 text (every shell) or as a binary value (a shell that
+// carries them as they are), and a binary result leaves as base64 inside the JSON
+// text unless the caller takes raw bytes.
+TEST_F(BusTest, BytesArgumentsAndBinaryResults) {
+  const json binary_in = json::binary(std::vector<std::uint8_t>{0x00, 0xff, 0x80, 0x41});
+  struct Case {
+    const char* name;
+    json data;
+    ResultForm form;
+    bool ok;
+    std::string body;
+    bool bytes;
+  };
+  const Case cases[] = {
+      {"base64 in, JSON out", "AP+AQQ==", ResultForm::json_text, true, R"("QYD/AA==")", false},
+      {"binary in, JSON out", binary_in, ResultForm::json_text, true, R"("QYD/AA==")", false},
+      {"binary in, raw out", binary_in, ResultForm::raw_bytes, true, std::string("\x41\x80\xff\x00", 4), true},
+      {"base64 in, raw out", "AP+AQQ==", ResultForm::raw_bytes, true, std::string("\x41\x80\xff\x00", 4), true},
+      {"empty", "", ResultForm::raw_bytes, true, "", true},
+      {"bad base64", "AP+", ResultForm::raw_bytes, false, "ebadarg: not base64", false},
+      {"a number", 5, ResultForm::raw_bytes, false,
+       "invalid args `data` for command `reverse_bytes`: expected a string", false},
+  };
+  for (const Case& c : cases) {
+    Reply r = call("reverse_bytes", json{{"data", c.data}}, c.form);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.bytes, c.bytes) << c.name;
+  }
+  // A raw-bytes caller still gets JSON text for results that are not binary.
+  Reply r = call("all_types", json{{"s", "x"}, {"n", 1}, {"b", true}, {"a", json::array()}}, ResultForm::raw_bytes);
+  EXPECT_FALSE(r.bytes);
+  EXPECT_EQ(json::parse(r.body)["s"], "x");
+  // Binary never stands in for a text argument.
+  r = call("echo_direct", json{{"text", binary_in}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, "invalid args `text` for command `echo_direct`: expected a string");
 }
 
 TEST_F(BusTest, OptionalArgumentsAcceptAbsentAndNull) {

@@ -360,10 +360,10 @@ TEST_F(FsCommands, ReadRangeOfAFullSizeChunk) {
   write_file(root_ / "big.bin", big);
   auto r = testing::call(table_, "fs_read_range", {{"path", "big.bin"}, {"offset", 3}, {"length", kMaxReadBytes}});
   ASSERT_TRUE(r.ok()) << r.error().wire();
-  auto decoded = base64::decode(r->get<std::string>());
-  ASSERT_TRUE(decoded.has_value());
-  ASSERT_EQ(decoded->size(), kMaxReadBytes);
-  EXPECT_TRUE(std::string(decoded->begin(), decoded->end()) == big.substr(3, kMaxReadBytes));
+  ASSERT_TRUE(r->is_binary());
+  const auto& read = r->get_binary();
+  ASSERT_EQ(read.size(), kMaxReadBytes);
+  EXPECT_TRUE(std::string(read.begin(), read.end()) == big.substr(3, kMaxReadBytes));
 }
 
 TEST_F(FsCommands, LinkInsideToOutsideBlocksEveryCommand) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_text.h"
 #include "bus/command_table.h"
 #include "platform/system.h"
 
@@ -74,6 +75,9 @@ inline Result<json> call(const CommandTable& table, std::string_view name, const
 }
 
 // One text for a command's outcome: the JSON result, or the error's wire form.
-inline std::string outcome(const Result<json>& r) { return r.ok() ? r.value().dump() : r.error().wire(); }
+// As the page receives it: JSON text the bus writes (bytes as base64), or the error.
+inline std::string outcome(const Result<json>& r) {
+  return r.ok() ? platform::dump_json(r.value()) : r.error().wire();
+}
 
 }  // namespace velmora::testing

@@ -8,6 +8,7 @@ import { webkitTransport } from "../bridge/transport-webkit";
 import type { AppStart } from "../screens/shell/app-services";
 import { StartGate } from "../screens/shell/start-gate";
 import { runBenchPage } from "../screens/start/bench";
+import { runBusCheck } from "../screens/start/bus-check";
 import { runDocumentsBench } from "../screens/start/documents-bench";
 import { runDownloadBench } from "../screens/start/download-bench";
 import { runEscapeCheck } from "../screens/start/escape-check";
@@ -25,6 +26,7 @@ if (root) {
   const pages: Record<string, () => Promise<void>> = {
     "#bench": () => runBenchPage(root, bridge),
     "#escape-check": () => runEscapeCheck(root),
+    "#bus-check": () => runBusCheck(root, bridge),
     "#send-bench": () => runSendBench(start, showApp),
     "#documents-bench": () => runDocumentsBench(bridge, start),
     "#download-bench": () => runDownloadBench(bridge),

@@ -286,6 +286,21 @@ export class NativeBridge {
     }
   }
 
+  /** Whether the shell carries bytes as they are (see Transport.invokeBytes). */
+  get carriesBytes(): boolean {
+    return this.transport.invokeBytes !== undefined;
+  }
+
+  /** As call, with bytes as they are where the transport carries them (see Transport.invokeBytes). */
+  async callBytes(command: string, args: Record<string, unknown>, bytesKey?: string, bytes?: Uint8Array): Promise<unknown> {
+    if (!this.transport.invokeBytes) return this.call(command, args);
+    try {
+      return await this.transport.invokeBytes(command, args, bytesKey, bytes);
+    } catch (e) {
+      throw NativeError.from(e);
+    }
+  }
+
   /** A fresh random version-4 UUID. */
   requestId(): string {
     const c = globalThis.crypto;
@@ -535,7 +550,8 @@ export class NativeBridge {
 
   async fsReadRange(path: string, offset: number, length: number): Promise<Uint8Array> {
     const c = "fs_read_range";
-    const v = await this.call(c, { path, offset, length });
+    const v = await this.callBytes(c, { path, offset, length });
+    if (v instanceof Uint8Array) return v;
     if (typeof v !== "string") throw badResult(c);
     try {
       return decodeBase64(v);
@@ -545,7 +561,11 @@ export class NativeBridge {
   }
 
   async fsAppend(path: string, bytes: Uint8Array): Promise<void> {
-    await this.call("fs_append", { path, dataBase64: encodeBase64(bytes) });
+    if (this.transport.invokeBytes) {
+      await this.callBytes("fs_append", { path }, "dataBase64", bytes);
+    } else {
+      await this.call("fs_append", { path, dataBase64: encodeBase64(bytes) });
+    }
   }
 
   async fsTruncate(path: string, size: number): Promise<void> {

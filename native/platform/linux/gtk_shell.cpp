@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/bridge_protocol.h"
 #include "platform/linux/gtk_dialogs.h"
@@ -23,7 +24,8 @@ WebKitSettings* settings_of(WebKitWebView* view) { return webkit_web_view_get_se
 
 class GtkShell final : public Shell {
  public:
-  explicit GtkShell(ShellConfig config) : config_(std::move(config)) {}
+  explicit GtkShell(ShellConfig config)
+      : config_(std::move(config)), header_key_(key_header_value(config_.bridge_key)) {}
 
   ~GtkShell() override {
     std::lock_guard lock(mu_);
@@ -54,8 +56,10 @@ class GtkShell final : public Shell {
                            guint, guint time, gpointer self);
 
   void respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime, bool document);
+  void serve_command(WebKitURISchemeRequest* request, std::string_view escaped_name);
 
   ShellConfig config_;
+  std::string header_key_;  // the key as the byte commands' header carries it
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
@@ -84,10 +88,118 @@ void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, 
   g_object_unref(stream);
 }
 
+// An answer the response owns (it may outlive the caller's text).
+void finish_owned(WebKitURISchemeRequest* request, int status, std::string body, const char* mime) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The request body, whole; nullopt past the size limit.
+std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return body;
+  char buffer[1 << 16];
+  bool fits = true;
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    if (body.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) {
+      fits = false;
+      break;
+    }
+    body.insert(body.end(), buffer, buffer + n);
+  }
+  g_object_unref(stream);
+  if (!fits) return std::nullopt;
+  return body;
+}
+
+// Commands whose bytes cross as they are: a script message carries only text, so
+// base64 inside JSON would cost every byte twice. The request names the command in
+// its path and carries the key and the arguments in headers; the body fills one
+// argument, and a binary result is the answer's body.
+void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view escaped_name) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  auto header = [headers](const char* name) -> std::string {
+    const char* v = headers != nullptr ? soup_message_headers_get_one(headers, name) : nullptr;
+    return v != nullptr ? v : "";
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method == nullptr || std::string_view(method) != "POST" || !keys_equal(header(kKeyHeader), header_key_)) {
+    finish_owned(request, 403, "Message refused: the bridge key is missing or wrong", "text/plain");
+    return;
+  }
+  std::string name;
+  std::string args_text;
+  if (char* n = g_uri_unescape_string(std::string(escaped_name).c_str(), nullptr)) {
+    name = n;
+    g_free(n);
+  }
+  if (char* a = g_uri_unescape_string(header(kArgsHeader).c_str(), nullptr)) {
+    args_text = a;
+    g_free(a);
+  }
+  if (name.empty()) {
+    finish_owned(request, 400, "Message refused: the command name is missing", "text/plain");
+    return;
+  }
+  auto parsed = parse_bridge_args(args_text);
+  if (auto* refusal = std::get_if<std::string>(&parsed)) {
+    finish_owned(request, 400, *refusal, "text/plain");
+    return;
+  }
+  auto& args = std::get<nlohmann::json>(parsed);
+  const std::string bytes_key = header(kBytesHeader);
+  if (!bytes_key.empty()) {
+    auto body = read_body(request);
+    if (!body) {
+      finish_owned(request, 413, "Message refused: it is larger than the shell accepts", "text/plain");
+      return;
+    }
+    if (!args.is_object()) {
+      finish_owned(request, 400, "Message refused: the arguments are not valid JSON", "text/plain");
+      return;
+    }
+    args[bytes_key] = nlohmann::json::binary(std::move(*body));
+  }
+  g_object_ref(request);
+  config_.on_bytes_command(name, std::move(args), [request](ShellReply r) {
+    on_main_thread([request, r = std::move(r)]() mutable {
+      // A command's own failure is an answer in the envelope, as in browser mode.
+      if (!r.ok) {
+        finish_owned(request, 200, R"({"ok":false,"error":)" + dump_json(r.body) + "}", "application/json");
+      } else if (r.bytes) {
+        finish_owned(request, 200, std::move(r.body), "application/octet-stream");
+      } else {
+        finish_owned(request, 200, R"({"ok":true,"value":)" + r.body + "}", "application/json");
+      }
+      g_object_unref(request);
+    });
+  });
+}
+
 void GtkShell::serve_app(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   std::string_view path = webkit_uri_scheme_request_get_path(request);
   while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.starts_with("ipc/") && self->config_.on_bytes_command) {
+    self->serve_command(request, path.substr(4));
+    return;
+  }
   if (path.empty()) path = self->config_.entry_page;
   auto file = self->config_.serve_file ? self->config_.serve_file(path) : std::nullopt;
   if (!file) {

@@ -25,7 +25,6 @@ namespace velmora::platform {
 
 namespace {
 
-constexpr const char* kKeyHeader = "X-Velmora-Key";
 
 // One connected event stream.
 struct EventClient {
@@ -92,16 +91,6 @@ std::string percent_encode(std::string_view text) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
-  }
-  return out;
-}
-
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
   }
   return out;
 }
@@ -210,7 +199,7 @@ void HttpShell::handle_events(const httplib::Request&, httplib::Response& res) {
 }
 
 bool HttpShell::setup(std::string* error) {
-  header_key_ = hex(config_.bridge_key);
+  header_key_ = key_header_value(config_.bridge_key);
   // Each event stream and each waiting background command holds a thread.
   server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_.set_payload_max_length(kMaxMessageBytes);
