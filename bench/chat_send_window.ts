@@ -32,6 +32,12 @@ async function main(): Promise<void> {
     console.log(`  app, Send to first word shown (median): ${shown.toFixed(1)} ms`);
     console.log(`  engine's own first word (median):       ${direct.toFixed(1)} ms`);
     console.log(`  added by page, pipeline, bus, proxy:    ${(shown - direct).toFixed(1)} ms (x${(shown / direct).toFixed(2)})`);
+    console.log("  on the way (median ms from Enter, first time each moment came):");
+    const names = [...new Set(figures.runsMoments.flatMap((m) => Object.keys(m)))];
+    const medians = names.map((name) => [name, median(figures.runsMoments.flatMap((m) => (m[name] === undefined ? [] : [m[name]!])))] as const);
+    for (const [name, ms] of [...medians, ["drawn (next frame)", shown] as const].sort((a, b) => a[1] - b[1])) {
+      console.log(`    ${name.padEnd(36)} ${ms.toFixed(1)}`);
+    }
     console.log("  (the window's clock has millisecond steps)");
   } finally {
     rmSync(root, { recursive: true, force: true });

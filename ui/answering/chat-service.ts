@@ -36,6 +36,7 @@ import { GroundingChecker, buildCorpus, selectSources } from "./grounding";
 import { realChatClock, type ChatClock, type ChatRuntime, type MemoryProbe } from "./runtime";
 import { ERROR_TEXTS, SUMMARY_QUESTION, WATCHDOG_MESSAGE, noPassagesText, searchFailedText } from "./texts";
 import { deriveTitle } from "./title";
+import { trace } from "../bridge/trace";
 
 export const BUSY_WATCHDOG_MS = 10_000;
 const ENGINE_POLL_MS = 250;
@@ -395,6 +396,7 @@ export class ChatPipeline implements ChatService {
         )
         .catch(() => undefined);
     }
+    trace("question stored");
     emit({ type: "user_message", message });
 
     await this.answer(
@@ -640,6 +642,7 @@ export class ChatPipeline implements ChatService {
         writes.checkpoints.consider(text, reasoning);
       }
     };
+    trace("answer row stored");
     let streamStart = this.clock.now();
     let begun = false;
     await baseline;

@@ -2,6 +2,7 @@ import { decodeBase64, encodeBase64 } from "./base64";
 import { ChunkQueue } from "./chunk-queue";
 import { NativeError, badResult } from "./native-error";
 import type { Transport } from "./transport";
+import { trace } from "./trace";
 
 /** How long `cancel` waits for the host's cancel command before giving up on it. */
 export const CANCEL_TIMEOUT_MS = 3000;
@@ -358,6 +359,7 @@ export class NativeBridge {
       if (routes.get(requestId) === route) routes.delete(requestId);
     };
     const route: Route = (payload) => {
+      trace(`${event} arrived`);
       const chunk = readChunk(payload);
       if (chunk.base64.length > 0) {
         let bytes: Uint8Array;

@@ -3,6 +3,7 @@
 // requests. Every native failure leaves here as an EngineError.
 import { NativeError, type EngineFetchArgs, type EngineLogLine, type EngineRecord, type EngineResponse, type EngineStartArgs, type EngineStarted } from "../bridge";
 import { EngineError, classifyEngineLog, isOutOfMemoryExit, redactPaths, withLogTail, type EngineErrorKind } from "./engine-error";
+import { trace } from "../bridge/trace";
 
 export const LOG_LIMIT = 400;
 const DEATH_WAIT_MS = 500;
@@ -122,7 +123,10 @@ export class EngineSidecar {
 
   async stream(args: EngineFetchArgs): Promise<EngineResponse> {
     try {
-      return await this.bridge.engineFetch(args);
+      trace("engine asked");
+      const r = await this.bridge.engineFetch(args);
+      trace("engine answered");
+      return r;
     } catch (e) {
       const native = NativeError.from(e);
       const message =

@@ -1,6 +1,7 @@
 // Drives the chat pipeline for the screen: starts answers, follows their event
 // streams while their chat is on screen, and reloads what they stored.
 import { useCallback, useEffect, useReducer, useRef } from "react";
+import { flushSync } from "react-dom";
 import {
   SETTING_CONVERSATION_MEMORY,
   SETTING_PHOTO_READ_SECONDS,
@@ -106,7 +107,9 @@ export function useChat(
       dispatch({ type: "streamStart", stage, replacing });
       keepAnswer(1);
       if (threadId) active.current.add(threadId);
-      const cold = readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
+      // Read only when a model start is shown: a read here would queue before the question's own writes.
+      let cold: Promise<number[]> | null = null;
+      let worded = false;
       try {
         for await (const event of stream) {
           if (event.type === "thread") {
@@ -130,6 +133,7 @@ export function useChat(
           if (counter.current !== mine) continue;
           if (event.type === "stage" && event.stage === "starting_model") {
             startedAt = performance.now();
+            cold ??= readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
             const coldStarts = await cold;
             if (counter.current !== mine) continue;
             const label = PROFILES[viewRef.current.modelId].label;
@@ -143,6 +147,12 @@ export function useChat(
             if (counter.current !== mine) continue;
             dispatch({ type: "event", event });
             if (diagnosis) dispatch({ type: "diagnosis", diagnosis });
+            continue;
+          }
+          if (event.type === "token" && !worded) {
+            // The first word is drawn now rather than when the scheduler next runs.
+            worded = true;
+            flushSync(() => dispatch({ type: "event", event }));
             continue;
           }
           dispatch({ type: "event", event });

@@ -8,6 +8,7 @@
 // app's reader and indexing); only the system's file dialog is left out, its answer
 // being the document. The question then is the one the options give.
 import type { NativeBridge } from "../../bridge";
+import { setTraceRecorder } from "../../bridge/trace";
 import { LEFT_OUT_NOTE, NOT_FOUND_TEXT } from "../../answering/grounding";
 import type { AnswerMetrics } from "../../data";
 import type { AppServices, AppStart } from "../shell/app-services";
@@ -28,6 +29,8 @@ export interface SendFigures {
   coldMs: number;
   runsMs: number[];
   runsEngine: EngineRecord[];
+  /** Per run: when each moment on the way to the first word came, in ms from Enter. */
+  runsMoments: Record<string, number>[];
   /** The same question with the document attached and read (reading not counted). */
   groundedMs?: number[];
   /** Attach to the document read and indexed, per grounded run. */
@@ -63,22 +66,34 @@ async function untilAsync<T>(test: () => Promise<T | null>, what: string, timeou
 
 const answerText = () => (q(".msg.answer .md")?.textContent ?? "").trim();
 
-/** Milliseconds from the Enter key to the first answer text drawn, and that text. */
-async function sendOnce(question: string): Promise<{ ms: number; text: string }> {
+/** Milliseconds from the Enter key to the first answer text drawn, that text, and the moments on the way. */
+async function sendOnce(question: string): Promise<{ ms: number; text: string; moments: Record<string, number> }> {
   const field = await until(() => q<HTMLTextAreaElement>('textarea[aria-label="Message"]'), "message field");
   // React sees a value only through the element's own setter and an input event.
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(field, question);
   field.dispatchEvent(new Event("input", { bubbles: true }));
   await until(() => !q<HTMLButtonElement>('button[aria-label="Send"]')?.disabled, "Send button to press");
   const start = performance.now();
+  // The moments the app passes on the way, first time each, from the Enter key.
+  const moments: Record<string, number> = {};
+  const at = (moment: string) => {
+    moments[moment] ??= performance.now() - start;
+  };
+  setTraceRecorder(at);
+  const inPage = new MutationObserver(() => {
+    if (answerText()) at("word in the page");
+  });
+  inPage.observe(document.body, { subtree: true, childList: true, characterData: true });
   field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
   // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
   // A checked answer of one long sentence shows only once it is written whole.
   const text = await until(answerText, "answer text", 900_000);
   const ms = performance.now() - start;
+  inPage.disconnect();
+  setTraceRecorder(null);
   q<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
   await until(() => q('button[aria-label="Send"]'), "end of the answer");
-  return { ms, text };
+  return { ms, text, moments };
 }
 
 /** Attaches the document through the composer's menu; resolves with the time until it is read. */
@@ -130,15 +145,18 @@ function withOptions(start: AppStart, found: (options: SendBenchOptions, service
 }
 
 /** One send, with the app's own record of the answer it started. */
-async function sendRecorded(metrics: AppServices["stores"]["metrics"], question: string): Promise<{ ms: number; text: string; engine: EngineRecord }> {
+async function sendRecorded(
+  metrics: AppServices["stores"]["metrics"],
+  question: string,
+): Promise<{ ms: number; text: string; moments: Record<string, number>; engine: EngineRecord }> {
   const before = (await metrics.recent(1))[0]?.id;
-  const { ms, text } = await sendOnce(question);
+  const { ms, text, moments } = await sendOnce(question);
   // The record is written as the run ends, which may be after the screen settles.
   const m = await untilAsync(async () => {
     const [newest] = await metrics.recent(1);
     return newest && newest.id !== before ? newest : null;
   }, "record of the answer");
-  return { ms, text, engine: { timeToFirstTokenMs: m.timeToFirstTokenMs, generatedTokens: m.generatedTokens, tokensPerSecond: m.tokensPerSecond, promptTokens: m.promptTokens } };
+  return { ms, text, moments, engine: { timeToFirstTokenMs: m.timeToFirstTokenMs, generatedTokens: m.generatedTokens, tokensPerSecond: m.tokensPerSecond, promptTokens: m.promptTokens } };
 }
 
 /** Shows the app with `show`, started by `start`, then measures it. */
@@ -158,12 +176,13 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
     const question = options.question ?? QUESTION;
     const grounded = options.document !== undefined;
     const { ms: coldMs } = await sendOnce(question);
-    const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
+    const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], runsMoments: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
     for (let i = 0; i < runs; i++) {
       await newChat();
       const plain = await sendRecorded(metrics, question);
       figures.runsMs.push(plain.ms);
       figures.runsEngine.push(plain.engine);
+      figures.runsMoments.push(plain.moments);
       if (!grounded) continue;
       // A fresh chat each time: a sent document belongs to its chat.
       await newChat();
