@@ -10,6 +10,7 @@ import { buildChatBody } from "../ui/inference/chat-request";
 import { SseParser } from "../ui/bridge/sse";
 import { planThreads } from "../ui/inference/threads";
 import { visibleAnswer } from "../ui/screens/chat/markdown";
+import { countWords } from "../ui/screens/start/send-bench";
 import { requireRealEngine, spawnEngine, waitForHealth } from "../e2e/support/engine-tools";
 
 export const QUESTION = "Tell me about the lighthouse by the sea.";
@@ -64,6 +65,54 @@ function directFirstWord(port: number, apiKey: string, body: string): Promise<nu
     });
     r.end(body);
   });
+}
+
+/** Words per second of one whole answer, counted as the screen counts them, from its first words to its end. */
+function directStreamRate(port: number, apiKey: string, body: string): Promise<{ words: number; wordsPerSecond: number }> {
+  return new Promise((resolve, reject) => {
+    const sse = new SseParser();
+    let content = "";
+    let first: [number, number] | null = null;
+    let last: [number, number] | null = null;
+    const r = request(
+      { host: "127.0.0.1", port, path: "/v1/chat/completions", method: "POST", agent: false, headers: { Authorization: `Bearer ${apiKey}`, "Content-Type": "application/json" } },
+      (res) => {
+        res.on("data", (d: Buffer) => {
+          const now = performance.now();
+          for (const data of sse.push(d)) {
+            if (data === "[DONE]") continue;
+            const delta = (JSON.parse(data) as { choices?: { delta?: { content?: string } }[] }).choices?.[0]?.delta?.content;
+            if (typeof delta === "string") content += delta;
+          }
+          const words = countWords(visibleAnswer(content, true));
+          if (words > 0 && (last === null || words !== last[1])) {
+            last = [now, words];
+            first ??= last;
+          }
+        });
+        res.on("end", () => {
+          if (first === null || last === null || last[0] === first[0]) return reject(new Error("the answer showed no stream of words"));
+          resolve({ words: last[1], wordsPerSecond: ((last[1] - first[1]) * 1000) / (last[0] - first[0]) });
+        });
+      },
+    );
+    r.on("error", reject);
+    r.end(body);
+  });
+}
+
+/** The engine's own words per second for the app's request, one whole answer from a fresh engine (after one warm-up). */
+export async function engineStreamRate(model: string): Promise<{ words: number; wordsPerSecond: number }> {
+  const threads = planThreads({ physicalCores: 0, logicalCores: cpus().length }).threads;
+  const engine = await spawnEngine({ binary: requireRealEngine(), model, contextTokens: 4096, threads });
+  try {
+    await waitForHealth(engine);
+    const body = await appBody();
+    await directFirstWord(engine.port, engine.apiKey, body);
+    return await directStreamRate(engine.port, engine.apiKey, body);
+  } finally {
+    await engine.stop();
+  }
 }
 
 /** Median of `runs` direct first words from a fresh engine on `model` (after one warm-up). */

@@ -9,6 +9,8 @@ export interface WindowPageOptions {
   /** Longest wait for the figures. */
   timeoutMs: number;
   env?: Record<string, string>;
+  /** Every line the window prints, as it comes. */
+  onLine?: (line: string) => void;
 }
 
 export function windowPageFigures<T>(page: string, localAppData: string, options: WindowPageOptions): Promise<T> {
@@ -31,8 +33,14 @@ export function windowPageFigures<T>(page: string, localAppData: string, options
       if (result instanceof Error) reject(result);
       else resolve(result);
     };
+    let partial = "";
     const onData = (d: string) => {
       out += d;
+      if (options.onLine) {
+        const lines = (partial + d).split("\n");
+        partial = lines.pop() ?? "";
+        for (const l of lines) options.onLine(l);
+      }
       const m = line.exec(out);
       if (!m) return;
       const said = m[1]!.split("\n")[0]!;
@@ -50,6 +58,6 @@ export function windowPageFigures<T>(page: string, localAppData: string, options
 }
 
 /** The send-bench page. A checked answer the generated model writes as one sentence can take minutes on a busy machine. */
-export function windowFigures(root: string): Promise<SendFigures> {
-  return windowPageFigures<SendFigures>("send-bench", root, { timeoutMs: 3_600_000 });
+export function windowFigures(root: string, onLine?: (line: string) => void): Promise<SendFigures> {
+  return windowPageFigures<SendFigures>("send-bench", root, { timeoutMs: 3_600_000, ...(onLine ? { onLine } : {}) });
 }

@@ -4,7 +4,7 @@
 // finish and fail on cue.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryConversationStore, type AnswerMetrics } from "../../data";
 import { ChatPipeline } from "../../answering/chat-service";
 import { FakeClock, ScriptedRuntime, settle } from "../../answering/test-support/scripted";
@@ -90,6 +90,49 @@ describe("the chat screen's hook", () => {
     await flush();
     expect(s.controls().writing).toBe(false);
     expect(s.keep.at(-1)).toBe(false);
+  });
+
+  it("draws the first word at once and later words at most once a frame and interval, in order with what follows them", async () => {
+    const frames: (() => void)[] = [];
+    vi.stubGlobal("requestAnimationFrame", (fn: () => void) => frames.push(fn));
+    try {
+      const s = setup();
+      act(() => void s.controls().send("Tell me a story"));
+      await flush();
+      const answer = s.runtime.answers[0]!;
+      answer.token("Once");
+      await flush();
+      expect(s.controls().view.streaming?.text).toBe("Once");
+      expect(frames).toHaveLength(0);
+
+      for (const word of [" upon", " a", " time"]) answer.token(word);
+      await flush();
+      // Nothing new until the frame; one frame asked for all three.
+      expect(s.controls().view.streaming?.text).toBe("Once");
+      expect(frames).toHaveLength(1);
+      act(() => frames.shift()!());
+      expect(s.controls().view.streaming?.text).toBe("Once upon a time");
+
+      // The next words wait out the interval between draws, then their frame.
+      answer.token(" and");
+      await flush();
+      expect(frames).toHaveLength(0);
+      await act(() => new Promise((r) => setTimeout(r, 80)));
+      expect(frames).toHaveLength(1);
+      act(() => frames.shift()!());
+      expect(s.controls().view.streaming?.text).toBe("Once upon a time and");
+
+      // Words still waiting for their draw are shown before the end of the answer.
+      answer.token(" there");
+      answer.finish();
+      await flush();
+      expect(s.controls().writing).toBe(false);
+      expect(s.controls().view.messages.at(-1)?.parts[0]).toEqual({ type: "text", text: "Once upon a time and there" });
+      act(() => frames.splice(0).forEach((f) => f()));
+      expect(s.controls().view.messages.at(-1)?.parts[0]).toEqual({ type: "text", text: "Once upon a time and there" });
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("a chat that cannot be read leaves the open chat on screen, following its answer, and usable after", async () => {

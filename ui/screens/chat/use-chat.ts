@@ -48,6 +48,15 @@ export interface ChatControls {
 }
 
 /** `sources`: where the stored sources of answers are read; null shows none. */
+/** The shortest time between two draws of an answer being written. */
+const STREAM_DRAW_MS = 50;
+
+/** Runs `fn` before the next frame is drawn (soon, where nothing draws frames). */
+function nextFrame(fn: () => void): void {
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => fn());
+  else setTimeout(fn, 16);
+}
+
 export function useChat(
   services: AppServices,
   initialModel: ModelId,
@@ -110,6 +119,30 @@ export function useChat(
       // Read only when a model start is shown: a read here would queue before the question's own writes.
       let cold: Promise<number[]> | null = null;
       let worded = false;
+      // Words come one event at a time, often many to a frame: after the first, the
+      // screen takes them at most once a frame and once every STREAM_DRAW_MS, in order
+      // with everything else. Each draw lays the growing answer out again; drawn less
+      // often, the page leaves the processor to the engine.
+      const queued: { words: { type: "token" | "reasoning"; text: string } | null; frameAsked: boolean; drawnAt: number } = {
+        words: null,
+        frameAsked: false,
+        drawnAt: -Infinity,
+      };
+      const drawPending = (): void => {
+        queued.frameAsked = false;
+        const words = queued.words;
+        queued.words = null;
+        if (words === null) return;
+        queued.drawnAt = performance.now();
+        if (counter.current === mine) dispatch({ type: "event", event: words });
+      };
+      const askDraw = (): void => {
+        if (queued.frameAsked) return;
+        queued.frameAsked = true;
+        const wait = queued.drawnAt + STREAM_DRAW_MS - performance.now();
+        if (wait > 0) setTimeout(() => nextFrame(drawPending), wait);
+        else nextFrame(drawPending);
+      };
       try {
         for await (const event of stream) {
           if (event.type === "thread") {
@@ -131,6 +164,20 @@ export function useChat(
             void recordTiming(services.stores.settings, SETTING_PHOTO_READ_SECONDS, event.metrics.timeToFirstTokenMs / 1000).catch(() => undefined);
           }
           if (counter.current !== mine) continue;
+          if (event.type === "token" || event.type === "reasoning") {
+            if (event.type === "token" && !worded) {
+              // The first word is drawn now rather than when the scheduler next runs.
+              worded = true;
+              drawPending();
+              flushSync(() => dispatch({ type: "event", event }));
+              continue;
+            }
+            if (queued.words !== null && queued.words.type !== event.type) drawPending();
+            queued.words = { type: event.type, text: (queued.words?.text ?? "") + event.text };
+            askDraw();
+            continue;
+          }
+          drawPending();
           if (event.type === "stage" && event.stage === "starting_model") {
             startedAt = performance.now();
             cold ??= readTimings(services.stores.settings, SETTING_START_COLD_SECONDS).catch(() => []);
@@ -149,20 +196,16 @@ export function useChat(
             if (diagnosis) dispatch({ type: "diagnosis", diagnosis });
             continue;
           }
-          if (event.type === "token" && !worded) {
-            // The first word is drawn now rather than when the scheduler next runs.
-            worded = true;
-            flushSync(() => dispatch({ type: "event", event }));
-            continue;
-          }
           dispatch({ type: "event", event });
         }
       } catch (e) {
+        drawPending();
         if (counter.current === mine) {
           dispatch({ type: "event", event: { type: "error", error: { kind: "storage", message: "Velmora could not read or write the conversation." } } });
         }
         console.error(e);
       } finally {
+        drawPending();
         keepAnswer(-1);
         if (threadId) active.current.delete(threadId);
         if (counter.current === mine) dispatch({ type: "streamEnd" });

@@ -19,6 +19,8 @@ export interface SendBenchOptions {
   question?: string;
   /** A text or markdown file in tmp/ attached before each grounded send. */
   document?: string;
+  /** After the runs, one more answer is left to stream to its end and its words per second drawn are measured. */
+  stream?: boolean;
 }
 
 /** The app's own record of an answer: the engine's first token (wall clock), its speed and counts. */
@@ -36,13 +38,15 @@ export interface SendFigures {
   /** Attach to the document read and indexed, per grounded run. */
   readMs?: number[];
   groundedEngine?: EngineRecord[];
+  /** One answer written whole, drawn as it streams. */
+  stream?: StreamFigures;
   /** The first words a grounded answer showed, to tell a kept answer from a dropped one. */
   groundedFirstWords?: string;
 }
 
 const QUESTION = "Tell me about the lighthouse by the sea.";
 const q = <T extends Element>(selector: string) => document.querySelector<T>(selector);
-const frame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve));
+const frame = () => new Promise<number>((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 
 async function until<T>(test: () => T | null | undefined | false, what: string, timeoutMs = 120_000): Promise<T> {
   const end = performance.now() + timeoutMs;
@@ -66,25 +70,34 @@ async function untilAsync<T>(test: () => Promise<T | null>, what: string, timeou
 
 const answerText = () => (q(".msg.answer .md")?.textContent ?? "").trim();
 
-/** Milliseconds from the Enter key to the first answer text drawn, that text, and the moments on the way. */
-async function sendOnce(question: string): Promise<{ ms: number; text: string; moments: Record<string, number> }> {
+/** Types the question and presses Enter; resolves with the moment of the key. */
+async function press(question: string, before: () => void = () => undefined): Promise<number> {
   const field = await until(() => q<HTMLTextAreaElement>('textarea[aria-label="Message"]'), "message field");
   // React sees a value only through the element's own setter and an input event.
   Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(field, question);
   field.dispatchEvent(new Event("input", { bubbles: true }));
   await until(() => !q<HTMLButtonElement>('button[aria-label="Send"]')?.disabled, "Send button to press");
+  before();
   const start = performance.now();
+  field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+  return start;
+}
+
+/** Milliseconds from the Enter key to the first answer text drawn, that text, and the moments on the way. */
+async function sendOnce(question: string): Promise<{ ms: number; text: string; moments: Record<string, number> }> {
   // The moments the app passes on the way, first time each, from the Enter key.
   const moments: Record<string, number> = {};
+  let start = 0;
   const at = (moment: string) => {
     moments[moment] ??= performance.now() - start;
   };
-  setTraceRecorder(at);
   const inPage = new MutationObserver(() => {
     if (answerText()) at("word in the page");
   });
-  inPage.observe(document.body, { subtree: true, childList: true, characterData: true });
-  field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", code: "Enter", keyCode: 13, bubbles: true, cancelable: true }));
+  start = await press(question, () => {
+    setTraceRecorder(at);
+    inPage.observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
   // A checked answer of one long sentence shows only once it is written whole.
   const text = await until(answerText, "answer text", 900_000);
@@ -94,6 +107,48 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string; m
   q<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
   await until(() => q('button[aria-label="Send"]'), "end of the answer");
   return { ms, text, moments };
+}
+
+/** Words as the screen shows them, counted the way the engine's side counts them. */
+export const countWords = (text: string): number => text.split(/\s+/).filter((w) => w !== "").length;
+
+export interface StreamFigures {
+  words: number;
+  /** From the first words drawn to the last, in ms. */
+  spanMs: number;
+  wordsPerSecond: number;
+  /** The engine's stream as it reached the page: events, and from the first to the last, in ms. */
+  chunks: number;
+  chunksSpanMs: number;
+  /** The app's own record of that answer: the engine's speed while the window drew it. */
+  engine?: EngineRecord;
+}
+
+/** One answer written whole: words drawn per second between the first frame with words and the last change. */
+async function streamOnce(question: string): Promise<StreamFigures> {
+  const arrivals: number[] = [];
+  await press(question, () =>
+    setTraceRecorder((moment) => {
+      if (moment === "engine-chunk arrived") arrivals.push(performance.now());
+    }),
+  );
+  let first: [number, number] | null = null;
+  let last: [number, number] | null = null;
+  for (;;) {
+    const now = await frame();
+    const words = countWords(answerText());
+    if (words > 0 && (last === null || words !== last[1])) {
+      last = [now, words];
+      first ??= last;
+    }
+    if (q('button[aria-label="Send"]')) break;
+    if (first !== null && now - first[0] > 900_000) throw new Error("the answer did not end within 15 minutes");
+  }
+  setTraceRecorder(null);
+  if (first === null || last === null || last[0] === first[0]) throw new Error("the answer showed no stream of words");
+  const spanMs = last[0] - first[0];
+  const chunksSpanMs = arrivals.length > 1 ? arrivals[arrivals.length - 1]! - arrivals[0]! : 0;
+  return { words: last[1], spanMs, wordsPerSecond: ((last[1] - first[1]) * 1000) / spanMs, chunks: arrivals.length, chunksSpanMs };
 }
 
 /** Attaches the document through the composer's menu; resolves with the time until it is read. */
@@ -193,6 +248,18 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
       figures.groundedMs!.push(ms);
       figures.groundedEngine!.push(engine);
       figures.groundedFirstWords ??= text.slice(0, 120);
+    }
+    if (options.stream) {
+      await newChat();
+      const before = (await metrics.recent(1))[0]?.id;
+      console.info("velmora stream: start");
+      figures.stream = await streamOnce(question);
+      console.info("velmora stream: end");
+      const m = await untilAsync(async () => {
+        const [newest] = await metrics.recent(1);
+        return newest && newest.id !== before ? newest : null;
+      }, "record of the streamed answer");
+      figures.stream.engine = { timeToFirstTokenMs: m.timeToFirstTokenMs, generatedTokens: m.generatedTokens, tokensPerSecond: m.tokensPerSecond, promptTokens: m.promptTokens };
     }
     console.info(`velmora send-bench: ${JSON.stringify(figures)}`);
   } catch (e) {
