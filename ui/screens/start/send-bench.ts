@@ -134,6 +134,7 @@ async function streamOnce(question: string): Promise<StreamFigures> {
   );
   let first: [number, number] | null = null;
   let last: [number, number] | null = null;
+  let writing = false;
   for (;;) {
     const now = await frame();
     const words = countWords(answerText());
@@ -141,11 +142,15 @@ async function streamOnce(question: string): Promise<StreamFigures> {
       last = [now, words];
       first ??= last;
     }
-    if (q('button[aria-label="Send"]')) break;
+    // Send comes back when the answer ends; before the Enter key is taken it is still there.
+    writing ||= q('button[aria-label="Stop answer"]') !== null;
+    if (writing && q('button[aria-label="Send"]')) break;
     if (first !== null && now - first[0] > 900_000) throw new Error("the answer did not end within 15 minutes");
   }
   setTraceRecorder(null);
-  if (first === null || last === null || last[0] === first[0]) throw new Error("the answer showed no stream of words");
+  if (first === null || last === null || last[0] === first[0]) {
+    throw new Error(`the answer showed no stream of words (first ${JSON.stringify(first)}, last ${JSON.stringify(last)}, ${arrivals.length} events)`);
+  }
   const spanMs = last[0] - first[0];
   const chunksSpanMs = arrivals.length > 1 ? arrivals[arrivals.length - 1]! - arrivals[0]! : 0;
   return { words: last[1], spanMs, wordsPerSecond: ((last[1] - first[1]) * 1000) / spanMs, chunks: arrivals.length, chunksSpanMs };
