@@ -145,6 +145,10 @@ class ConfineOnDisk : public ::testing::Test {
     outside_ = t_.path() / "outside";
     fs::create_directories(root_ / "models");
     write_file(outside_ / "f.txt", "outside");
+#ifdef _WIN32
+    // mingw's std::filesystem cannot make links, and Windows links need a privilege.
+    GTEST_SKIP() << "links are made with the POSIX calls of the Linux build";
+#endif
     fs::create_directory_symlink(outside_, root_ / "out");
     fs::create_directory_symlink("../outside", root_ / "rel");
     fs::create_symlink(outside_ / "new.txt", root_ / "dangling");

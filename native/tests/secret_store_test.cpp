@@ -3,8 +3,10 @@
 // private D-Bus session with an unlocked gnome-keyring; without a session bus the
 // keyring tests are skipped.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <libsecret/secret.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -79,6 +81,7 @@ TEST(SecretRules, TooLongValuesAreRefusedBeforeTheStore) {
   EXPECT_EQ(outcome(testing::call(table, "secret_set", {{"name", "a/b"}, {"value", std::string(2000, 'a')}})), kBadName);
 }
 
+#ifndef _WIN32  // the Secret Service and D-Bus are Linux's
 // A machine without a session bus, or with one but no keyring daemon on it: every
 // command says the store is not there (a message the UI recognises), never "missing".
 TEST(SecretNoService, EveryCommandSaysTheStoreIsUnavailable) {
@@ -96,6 +99,7 @@ TEST(SecretNoService, EveryCommandSaysTheStoreIsUnavailable) {
   }
   if (saved != nullptr) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
+#endif
 
 TEST(SecretRules, Utf16CountsAndConvertsBothWays) {
   const struct {
@@ -142,10 +146,12 @@ TEST(SecretRules, DamagedUtf16AndInvalidUtf8AreRecognised) {
 class SecretKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     if (!platform::get_env("DBUS_SESSION_BUS_ADDRESS")) {
       GTEST_SKIP() << "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set): the test script runs these "
                       "tests in a private session with gnome-keyring";
     }
+#endif
     register_secret_commands(table_);
     // Names of this run only: tests may run side by side on one keyring.
     static constexpr char kHex[] = "0123456789abcdef";
@@ -255,6 +261,7 @@ TEST_F(SecretKeyring, ConcurrentSetsLeaveOneOfTheValues) {
   EXPECT_TRUE(got == "\"value-0\"" || got == "\"value-1\"" || got == "\"value-2\"" || got == "\"value-3\"") << got;
 }
 
+#ifndef _WIN32  // a locked keyring of the Secret Service
 // A locked keyring: reads, writes and deletes are access denials, never "missing".
 // Locking the default collection would disturb the other keyring tests, so this
 // runs again in a session of its own: its own bus and its own keyring.
@@ -306,6 +313,7 @@ TEST(SecretLockedKeyring, AccessDeniedIsEaccess) {
             "eaccess: credential store: Cannot create an item in a locked collection");
   EXPECT_EQ(call("secret_delete", {{"name", "locked"}}), "eaccess: credential store: Cannot delete a locked item");
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::store

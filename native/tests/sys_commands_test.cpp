@@ -20,6 +20,7 @@ using testing::outcome;
 using testing::TempDir;
 using testing::write_file;
 
+#ifndef _WIN32  // the shell and its tools
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -29,6 +30,7 @@ std::string run(const std::string& command) {
   pclose(p);
   return out;
 }
+#endif
 
 class SysCommands : public ::testing::Test {
  protected:
@@ -51,7 +53,11 @@ class SysCommands : public ::testing::Test {
 };
 
 TEST_F(SysCommands, AppInfoReportsTheEngineBuildWhenPresent) {
+#ifdef _WIN32
+  EXPECT_EQ(outcome(run_cmd("app_info")), R"j({"arch":"x86_64","keyStore":"Windows Credential Manager","platform":"windows","version":"1.0.0"})j");
+#else
   EXPECT_EQ(outcome(run_cmd("app_info")), R"j({"arch":"x86_64","keyStore":"the system keyring (Secret Service)","platform":"linux","version":"1.0.0"})j");
+#endif
   write_file(t_.path() / "engine" / "BUILD_INFO.txt", "llama.cpp b6500\n\n\nBuild: own\n");
   EXPECT_EQ(run_cmd("app_info")->at("engine"), "llama.cpp b6500 (own build)");
 }
@@ -70,9 +76,16 @@ TEST_F(SysCommands, AppDirsTwiceLeavesEveryFolder) {
 
 TEST_F(SysCommands, AppDirsReportsAFolderItCannotCreate) {
   write_file(root_ / "state", "a file where a folder belongs");
+#ifdef _WIN32
+  // The system's own words for "already exists".
+  const std::string got = outcome(run_cmd("app_dirs"));
+  EXPECT_TRUE(got.starts_with("eio: cannot create " + (root_ / "state").string() + ": ")) << got;
+#else
   EXPECT_EQ(outcome(run_cmd("app_dirs")), "eio: cannot create " + (root_ / "state").string() + ": File exists");
+#endif
 }
 
+#ifndef _WIN32  // df
 TEST_F(SysCommands, FreeBytesWalksUpToAnExistingFolder) {
   fs::create_directories(root_ / "imports");
   write_file(root_ / "imports" / "a.txt", "x");
@@ -86,6 +99,7 @@ TEST_F(SysCommands, FreeBytesWalksUpToAnExistingFolder) {
   EXPECT_EQ(outcome(run_cmd("sys_free_bytes", {{"path", "../outside"}})), "eaccess: path outside the app data");
   EXPECT_EQ(outcome(run_cmd("sys_free_bytes", {{"path", "/etc"}})), "eaccess: path outside the app data");
 }
+#endif
 
 TEST(SysFreeBytes, FindsTheNearestFolder) {
   TempDir t;
@@ -122,6 +136,7 @@ TEST(SysProcessTree, PeakNeverDecreasesUnderConcurrentRaises) {
   EXPECT_EQ(peak.value(), 19999u * 4 + 3);
 }
 
+#ifndef _WIN32  // child processes through the shell
 TEST_F(SysCommands, ProcessMemoryCountsChildrenAndEnginesAndKeepsThePeak) {
   auto first = run_cmd("sys_process_memory");
   ASSERT_TRUE(first) << outcome(first);
@@ -160,6 +175,7 @@ TEST_F(SysCommands, ProcessMemoryCountsChildrenAndEnginesAndKeepsThePeak) {
   ASSERT_TRUE(third);
   EXPECT_GE(third->at("peakRssBytes").get<std::uint64_t>(), second->at("peakRssBytes").get<std::uint64_t>());
 }
+#endif
 
 }  // namespace
 }  // namespace velmora

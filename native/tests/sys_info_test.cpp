@@ -19,6 +19,7 @@ namespace {
 
 using platform::CpuidLeaves;
 
+#ifndef _WIN32  // the shell and its tools
 // Output of a shell command (test fixtures only).
 std::string run(const std::string& command) {
   std::string out;
@@ -30,6 +31,7 @@ std::string run(const std::string& command) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
+#endif
 
 CpuidLeaves brand_leaves(std::string_view brand) {
   CpuidLeaves c;
@@ -177,6 +179,7 @@ TEST(AppInfoEngine, DescribesTheBuildFromTheBuildFile) {
   for (const auto& c : cases) EXPECT_EQ(engine_description(c.text), c.expected) << c.name;
 }
 
+#ifndef _WIN32  // the Linux keyring's run script
 TEST(AppInfoKeyStore, NamesThePrivateKeyringTheRunScriptStarted) {
   ::setenv("VELMORA_KEYRING_DIR", "/home/a/.local/share/velmora-keyring", 1);
   const auto label = app_info({}).value("keyStore", "");
@@ -184,11 +187,16 @@ TEST(AppInfoKeyStore, NamesThePrivateKeyringTheRunScriptStarted) {
   EXPECT_EQ(label, "Velmora's own keyring in /home/a/.local/share/velmora-keyring, unlocked with your passphrase");
   EXPECT_EQ(app_info({}).value("keyStore", ""), "the system keyring (Secret Service)");
 }
+#endif
 
 TEST(AppInfoEngine, ReadsBuildInfoFromTheEngineFolder) {
   testing::TempDir t;
   auto info = app_info(t.path() / "engine");
+#ifdef _WIN32
+  EXPECT_EQ(info, (nlohmann::json{{"version", "1.0.0"}, {"platform", "windows"}, {"arch", "x86_64"}, {"keyStore", "Windows Credential Manager"}}));
+#else
   EXPECT_EQ(info, (nlohmann::json{{"version", "1.0.0"}, {"platform", "linux"}, {"arch", "x86_64"}, {"keyStore", "the system keyring (Secret Service)"}}));
+#endif
   testing::write_file(t.path() / "engine" / kEngineBuildFile, "b6500\nBuild: own\n");
   EXPECT_EQ(app_info(t.path() / "engine").value("engine", ""), "b6500 (own build)");
   testing::write_file(t.path() / "engine" / kEngineBuildFile, "");
@@ -196,6 +204,7 @@ TEST(AppInfoEngine, ReadsBuildInfoFromTheEngineFolder) {
   EXPECT_EQ(default_engine_dir().filename(), "engine");
 }
 
+#ifndef _WIN32  // /proc and the Linux system tools
 // ---- this machine ----
 
 std::uint64_t meminfo_kib(const std::string& key) {
@@ -261,6 +270,7 @@ TEST(SysInfoMachine, FeaturesAgreeWithTheKernelsFlags) {
   }
   EXPECT_EQ(sys_info()["cpuFeatures"].get<std::vector<std::string>>(), expected);
 }
+#endif
 
 }  // namespace
 }  // namespace velmora

@@ -1,0 +1,58 @@
+# The Windows build, when cross-compiling with the mingw-w64 toolchain: the
+# platform-independent core over native/platform/windows, and its tests.
+# Not ported yet, so left out here: the window shell (WebView2) and app/main.cpp,
+# processes and job objects (platform/process.h, the engine supervisor and proxy),
+# the network fetcher (Winsock, Schannel, Network List Manager: net/), the
+# SQLCipher store (store/ but the secret commands) and the embedded assets.
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(VELMORA_WERROR)
+  list(APPEND VELMORA_WARNINGS -Werror)
+endif()
+
+# nlohmann/json is header-only: the build machine's copy serves, without putting
+# the rest of the Linux include folder on the cross compiler's path.
+find_path(VELMORA_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
+set(VELMORA_WIN_INCLUDE "${CMAKE_BINARY_DIR}/host-headers")
+file(MAKE_DIRECTORY "${VELMORA_WIN_INCLUDE}")
+file(CREATE_LINK "${VELMORA_NLOHMANN_DIR}/nlohmann" "${VELMORA_WIN_INCLUDE}/nlohmann" SYMBOLIC)
+add_library(velmora_json INTERFACE)
+target_include_directories(velmora_json SYSTEM INTERFACE "${VELMORA_WIN_INCLUDE}")
+
+file(GLOB VELMORA_WIN_CORE_SOURCES CONFIGURE_DEPENDS
+  bus/*.cpp platform/*.cpp sandbox/*.cpp platform/windows/*.cpp)
+list(APPEND VELMORA_WIN_CORE_SOURCES
+  app/app_commands.cpp app/app_info.cpp app/asset_scope.cpp app/browser_config.cpp app/navigation.cpp
+  app/sys_free_bytes.cpp app/sys_info.cpp app/sys_process_memory.cpp app/url.cpp
+  store/secret_commands.cpp store/utf16.cpp
+  engine/engine_locator.cpp)
+
+add_library(velmora_core STATIC ${VELMORA_WIN_CORE_SOURCES})
+target_include_directories(velmora_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(velmora_core PRIVATE ${VELMORA_WARNINGS})
+target_compile_definitions(velmora_core PUBLIC VELMORA_VERSION="${PROJECT_VERSION}")
+target_link_libraries(velmora_core PUBLIC velmora_json advapi32 bcrypt psapi)
+
+if(VELMORA_TESTS)
+  # GoogleTest from Debian's source package, built with the cross compiler.
+  set(VELMORA_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${VELMORA_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+  # The suites of the ported parts; the rest need what is left out above.
+  set(VELMORA_WIN_TEST_SOURCES
+    tests/base64_test.cpp tests/bus_test.cpp tests/confine_path_test.cpp tests/fs_commands_test.cpp
+    tests/json_text_test.cpp tests/os_error_map_test.cpp tests/safe_file_name_test.cpp tests/secret_store_test.cpp
+    tests/sys_commands_test.cpp tests/sys_info_test.cpp tests/utf8_text_test.cpp)
+  file(GLOB VELMORA_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/windows/*.cpp)
+  add_executable(velmora_tests ${VELMORA_WIN_TEST_SOURCES} ${VELMORA_WIN_ONLY_TESTS})
+  target_include_directories(velmora_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_options(velmora_tests PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_tests PRIVATE velmora_core gtest gtest_main)
+  target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                   VELMORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(velmora_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_test(NAME velmora_tests COMMAND velmora_tests)
+endif()
