@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,20 +109,25 @@ void finish_owned(WebKitURISchemeRequest* request, int status, std::string body,
 }
 
 // The request body, whole; nullopt past the size limit.
-std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request) {
+std::optional<std::vector<std::uint8_t>> read_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
   std::vector<std::uint8_t> body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
-  char buffer[1 << 16];
+  // Sized once from the declared length, read in large pieces: a 4 MiB body is one copy.
+  const goffset declared = headers != nullptr ? soup_message_headers_get_content_length(headers) : 0;
+  if (declared > 0 && static_cast<std::uint64_t>(declared) <= kMaxMessageBytes) body.reserve(static_cast<std::size_t>(declared));
   bool fits = true;
   for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+    if (body.size() == body.capacity()) body.reserve(std::max<std::size_t>(body.capacity() * 2, 1 << 16));
+    const std::size_t at = body.size();
+    body.resize(body.capacity());
+    gssize n = g_input_stream_read(stream, body.data() + at, body.size() - at, nullptr, nullptr);
+    body.resize(at + static_cast<std::size_t>(std::max<gssize>(n, 0)));
     if (n <= 0) break;
-    if (body.size() + static_cast<std::size_t>(n) > kMaxMessageBytes) {
+    if (body.size() > kMaxMessageBytes) {
       fits = false;
       break;
     }
-    body.insert(body.end(), buffer, buffer + n);
   }
   g_object_unref(stream);
   if (!fits) return std::nullopt;
@@ -165,7 +171,7 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request, std::string_view e
   auto& args = std::get<nlohmann::json>(parsed);
   const std::string bytes_key = header(kBytesHeader);
   if (!bytes_key.empty()) {
-    auto body = read_body(request);
+    auto body = read_body(request, headers);
     if (!body) {
       finish_owned(request, 413, "Message refused: it is larger than the shell accepts", "text/plain");
       return;
