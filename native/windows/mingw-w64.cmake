@@ -20,6 +20,3 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Unicode Win32 entry points, and Windows 10 as the oldest system the calls assume.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
-
-# Tests run the .exe through Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)

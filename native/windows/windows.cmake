@@ -54,5 +54,8 @@ if(VELMORA_TESTS)
   target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                    VELMORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(velmora_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  # ctest runs it under Wine in the prefix scripts/windows.sh makes, never in ~/.wine.
+  set_property(TARGET velmora_tests PROPERTY CROSSCOMPILING_EMULATOR
+    env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d wine)
   add_test(NAME velmora_tests COMMAND velmora_tests)
 endif()
