@@ -98,6 +98,9 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string; m
     setTraceRecorder(at);
     inPage.observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  at("Enter handled");
+  // The next task: what the key set off synchronously (React's render of it) is done.
+  setTimeout(() => at("Enter's own work done"), 0);
   // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
   // A checked answer of one long sentence shows only once it is written whole.
   const text = await until(answerText, "answer text", 900_000);
