@@ -49,7 +49,8 @@ wineserver --wait || true
 # GoogleTest's summary: the counts and every failed test.
 sed -n '/^\[==========\] .* ran\./,$p' "$log" | tr -d '\r'
 if [ "$status" -ne 0 ]; then
-  grep -a -E '^\[  FAILED  \]|Failure$|error:' "$log" | tr -d '\r' | head -40 || true
+  # Where each failure was found.
+  grep -a -E ': Failure$' "$log" | tr -d '\r' | sort | uniq | head -40 || true
   [ -s "$log" ] && ! grep -q '^\[==========\] .* ran\.' "$log" && tail -20 "$log"
   echo "Windows tests failed (exit $status); full output in $log" >&2
 fi

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
+#include "app/app_commands.h"
 #include "platform/file_copy.h"
 #include "platform/files.h"
 #include "platform/windows/win_error.h"
@@ -328,6 +330,28 @@ TEST_F(WinFsCommands, ReadersThroughTheCommandsSeeTheOldOrTheNewTextNeverAMix) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(run("fs_list", {{"path", "."}}), "[\"s.txt\"]");
+}
+
+// sys_free_bytes on Windows: the nearest existing folder's drive, as the system counts it.
+TEST(WinSysFreeBytes, AnswersForTheNearestExistingFolder) {
+  TempDir t;
+  const fs::path root = t.path() / "Velmora";
+  write_file(root / "imports" / "a.txt", "x");
+  CommandTable table;
+  register_app_commands(table, [&]() -> Result<fs::path> { return root; });
+  ULARGE_INTEGER avail{}, total{};
+  ASSERT_TRUE(::GetDiskFreeSpaceExW(root.c_str(), &avail, &total, nullptr));
+  for (const char* path : {"imports/not-yet.bin", "imports/a.txt", "imports", "missing/deeper/x", "."}) {
+    auto free = testing::call(table, "sys_free_bytes", {{"path", path}});
+    ASSERT_TRUE(free) << path << ": " << outcome(free);
+    const double diff = free->get<double>() - static_cast<double>(avail.QuadPart);
+    // Others write meanwhile: a margin, as for the Linux figure.
+    EXPECT_LT(std::abs(diff), 64.0 * 1024 * 1024) << path;
+  }
+  const std::string other = std::string(1, root.string()[0] == 'C' ? 'D' : 'C') + ":/x";
+  for (const std::string& path : {std::string("../outside"), other, std::string("//server/share/x")}) {
+    EXPECT_EQ(outcome(testing::call(table, "sys_free_bytes", {{"path", path}})), "eaccess: path outside the app data") << path;
+  }
 }
 
 }  // namespace
