@@ -78,7 +78,11 @@ async function main(): Promise<void> {
     busCalls.push(run.busCalls);
   }
 
-  const direct = await engineFirstToken(join(dir, PROFILES.core.files.model), RUNS);
+  // The baseline runs alone: with the app's page, host and engine still running it
+  // would share the two cores with them and come out slower than the app itself.
+  await browser.close();
+  await host.stop();
+  const direct = await engineFirstToken(models.chat, RUNS);
 
   console.log(`Send to first word on screen, ${RUNS} runs (generated model, headless Chromium, browser mode):`);
   console.log(`  first send (starts the engine):        ${cold.toFixed(1)} ms`);
@@ -87,8 +91,6 @@ async function main(): Promise<void> {
   console.log(`  added by page, pipeline, bus, proxy:    ${(median(screen) - direct).toFixed(1)} ms (x${(median(screen) / direct).toFixed(2)})`);
   console.log(`  bus calls started, Send to first word:  ${median(busCalls)} (median; page and pipeline together)`);
 
-  await browser.close();
-  await host.stop();
   models.cleanup();
 }
 
