@@ -101,32 +101,30 @@ function directStreamRate(port: number, apiKey: string, body: string): Promise<{
   });
 }
 
-/** The engine's own words per second for the app's request, one whole answer from a fresh engine (after one warm-up). */
-export async function engineStreamRate(model: string): Promise<{ words: number; wordsPerSecond: number }> {
+/** Runs `measure` against a fresh engine on `model` with the app's thread count, after one warm-up answer. */
+async function withWarmEngine<T>(model: string, measure: (port: number, apiKey: string, body: string) => Promise<T>): Promise<T> {
   const threads = planThreads({ physicalCores: 0, logicalCores: cpus().length }).threads;
   const engine = await spawnEngine({ binary: requireRealEngine(), model, contextTokens: 4096, threads });
   try {
     await waitForHealth(engine);
     const body = await appBody();
     await directFirstWord(engine.port, engine.apiKey, body);
-    return await directStreamRate(engine.port, engine.apiKey, body);
+    return await measure(engine.port, engine.apiKey, body);
   } finally {
     await engine.stop();
   }
 }
 
+/** The engine's own words per second for the app's request, one whole answer from a fresh engine (after one warm-up). */
+export function engineStreamRate(model: string): Promise<{ words: number; wordsPerSecond: number }> {
+  return withWarmEngine(model, directStreamRate);
+}
+
 /** Median of `runs` direct first words from a fresh engine on `model` (after one warm-up). */
-export async function engineFirstToken(model: string, runs: number): Promise<number> {
-  const threads = planThreads({ physicalCores: 0, logicalCores: cpus().length }).threads;
-  const engine = await spawnEngine({ binary: requireRealEngine(), model, contextTokens: 4096, threads });
-  try {
-    await waitForHealth(engine);
-    const body = await appBody();
-    await directFirstWord(engine.port, engine.apiKey, body);
+export function engineFirstToken(model: string, runs: number): Promise<number> {
+  return withWarmEngine(model, async (port, apiKey, body) => {
     const times: number[] = [];
-    for (let i = 0; i < runs; i++) times.push(await directFirstWord(engine.port, engine.apiKey, body));
+    for (let i = 0; i < runs; i++) times.push(await directFirstWord(port, apiKey, body));
     return median(times);
-  } finally {
-    await engine.stop();
-  }
+  });
 }

@@ -67,6 +67,17 @@ class GtkShell final : public Shell {
   GdkDragContext* file_drop_ = nullptr;  // a drop of files waiting for its data (UI thread only)
 };
 
+// The app's answers are never sniffed or cached; `headers` and `response` are used up.
+void finish_with_headers(WebKitURISchemeRequest* request, WebKitURISchemeResponse* response, SoupMessageHeaders* headers,
+                         const char* mime) {
+  soup_message_headers_append(headers, "Content-Type", mime);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime,
                        bool document) {
   GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
@@ -80,12 +91,7 @@ void GtkShell::respond(WebKitURISchemeRequest* request, std::string_view bytes, 
     soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
   }
   // The header set replaces what set_content_type gave, so the type goes in here too.
-  soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_with_headers(request, response, headers, std::string(mime).c_str());
   g_object_unref(stream);
 }
 
@@ -97,13 +103,7 @@ void finish_owned(WebKitURISchemeRequest* request, int status, std::string body,
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  finish_with_headers(request, response, soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE), mime);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
