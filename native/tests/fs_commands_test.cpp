@@ -23,16 +23,6 @@ using testing::write_file;
 
 constexpr const char* kOutside = "eaccess: path outside the app data";
 
-// The system's words for an error are Linux's texts below; Windows has its own
-// (and Wine words some differently again), so there the code alone is compared.
-std::string as_worded(const std::string& outcome) {
-#ifdef _WIN32
-  return outcome.substr(0, outcome.find(": "));
-#else
-  return outcome;
-#endif
-}
-
 // mingw's std::filesystem cannot make links, and Windows links need a privilege.
 #ifdef _WIN32
 #define SKIP_WITHOUT_SYMLINKS() GTEST_SKIP() << "links are made with the POSIX calls of the Linux build"
@@ -195,7 +185,7 @@ TEST_F(FsCommands, MkdirpCreatesEveryParent) {
   EXPECT_TRUE(fs::is_directory(root_ / "a" / "b" / "c"));
   EXPECT_EQ(run("fs_mkdirp", {{"path", "a/b"}}), "null");  // existing folder
   write_file(root_ / "f", "x");
-  EXPECT_EQ(as_worded(run("fs_mkdirp", {{"path", "f"}})), as_worded("eio: File exists"));
+  EXPECT_EQ(testing::as_worded(run("fs_mkdirp", {{"path", "f"}})), testing::as_worded("eio: File exists"));
   EXPECT_EQ(run("fs_mkdirp", {{"path", "a/../../x"}}), kOutside);
   EXPECT_FALSE(fs::exists(t_.path() / "x"));
 }
@@ -207,9 +197,9 @@ TEST_F(FsCommands, RenameReplacesAndRefusesTheRoot) {
   EXPECT_EQ(read_file(root_ / "b.txt"), "new");
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
 
-  EXPECT_EQ(as_worded(run("fs_rename", {{"from", "a.txt"}, {"to", "c.txt"}})), as_worded("enoent: No such file or directory"));
+  EXPECT_EQ(testing::as_worded(run("fs_rename", {{"from", "a.txt"}, {"to", "c.txt"}})), testing::as_worded("enoent: No such file or directory"));
   // Parents of the target are not created.
-  EXPECT_EQ(as_worded(run("fs_rename", {{"from", "b.txt"}, {"to", "new/dir/b.txt"}})), as_worded("enoent: No such file or directory"));
+  EXPECT_EQ(testing::as_worded(run("fs_rename", {{"from", "b.txt"}, {"to", "new/dir/b.txt"}})), testing::as_worded("enoent: No such file or directory"));
   EXPECT_TRUE(fs::exists(root_ / "b.txt"));
 
   EXPECT_EQ(run("fs_rename", {{"from", "."}, {"to", "x"}}), "eaccess: the app data root cannot be renamed");
@@ -246,7 +236,7 @@ TEST_F(FsCommands, RemoveDirTakesTheWholeTreeButNeverFollowsLinks) {
   EXPECT_EQ(run("fs_remove_dir", {{"path", root_.string() + "/"}}), "eaccess: the app data root cannot be removed");
   // A file is not a folder: reported, and left in place.
   write_file(root_ / "f.txt", "f");
-  EXPECT_EQ(as_worded(run("fs_remove_dir", {{"path", "f.txt"}})), as_worded("eio: Not a directory"));
+  EXPECT_EQ(testing::as_worded(run("fs_remove_dir", {{"path", "f.txt"}})), testing::as_worded("eio: Not a directory"));
   // Through a file: nothing is there, as fs_remove and fs_exists say too.
   EXPECT_EQ(run("fs_remove_dir", {{"path", "f.txt/sub"}}), "null");
   EXPECT_EQ(run("fs_remove", {{"path", "f.txt/sub"}}), "null");
@@ -339,7 +329,7 @@ TEST_F(FsCommands, TruncateOnlyShortens) {
   EXPECT_EQ(read_file(root_ / "f.bin"), "0123");
   EXPECT_EQ(run("fs_truncate", {{"path", "f.bin"}, {"size", 0}}), "null");
   EXPECT_EQ(read_file(root_ / "f.bin"), "");
-  EXPECT_EQ(as_worded(run("fs_truncate", {{"path", "none.bin"}, {"size", 0}})), as_worded("enoent: No such file or directory"));
+  EXPECT_EQ(testing::as_worded(run("fs_truncate", {{"path", "none.bin"}, {"size", 0}})), testing::as_worded("enoent: No such file or directory"));
   EXPECT_FALSE(fs::exists(root_ / "none.bin"));
 }
 
@@ -386,8 +376,8 @@ TEST_F(FsCommands, ReadRangeBoundsAndLimit) {
   EXPECT_EQ(run("fs_read_range", {{"path", "missing.bin"}, {"offset", 0}, {"length", kMaxReadBytes + 1}}), limit);
   EXPECT_EQ(run("fs_read_range", {{"path", "//x/y"}, {"offset", 0}, {"length", kMaxReadBytes + 1}}), limit);
 
-  EXPECT_EQ(as_worded(run("fs_read_range", {{"path", "missing.bin"}, {"offset", 0}, {"length", 1}})),
-            as_worded("enoent: No such file or directory"));
+  EXPECT_EQ(testing::as_worded(run("fs_read_range", {{"path", "missing.bin"}, {"offset", 0}, {"length", 1}})),
+            testing::as_worded("enoent: No such file or directory"));
 }
 
 TEST_F(FsCommands, ReadRangeOfAFullSizeChunk) {
@@ -435,10 +425,10 @@ TEST_F(FsCommands, PermissionDeniedIsEaccess) {
   if (!fs::is_directory(sys)) GTEST_SKIP() << "no sysfs at /sys";
   CommandTable table;
   register_fs_commands(table, [&]() -> Result<fs::path> { return sys; });
-  EXPECT_EQ(as_worded(outcome(testing::call(table, "fs_append", {{"path", "velmora-test"}, {"dataBase64", "QQ=="}}))),
-            as_worded("eaccess: Permission denied"));
-  EXPECT_EQ(as_worded(outcome(testing::call(table, "fs_write_text", {{"path", "velmora-test"}, {"text", "x"}}))),
-            as_worded("eaccess: Permission denied"));
+  EXPECT_EQ(testing::as_worded(outcome(testing::call(table, "fs_append", {{"path", "velmora-test"}, {"dataBase64", "QQ=="}}))),
+            testing::as_worded("eaccess: Permission denied"));
+  EXPECT_EQ(testing::as_worded(outcome(testing::call(table, "fs_write_text", {{"path", "velmora-test"}, {"text", "x"}}))),
+            testing::as_worded("eaccess: Permission denied"));
   EXPECT_FALSE(fs::exists(sys / "velmora-test"));
 }
 

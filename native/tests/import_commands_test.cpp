@@ -126,6 +126,9 @@ TEST_F(ImportCommands, PickFilesImportsTheChosenFilesInOrder) {
 
 // A file others may read is still private once copied in.
 TEST_F(ImportCommands, CopiesArePrivateWhateverTheSourcesMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX modes; a copy on Windows takes its folder's access list";
+#endif
   fs::permissions(src_ / "b.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   dialogs_->open_answer = {src_ / "b.txt"};
   auto r = run("pick_files", {{"kind", "document"}, {"multiple", false}});
@@ -196,8 +199,8 @@ TEST_F(ImportCommands, ExportSaveWritesWhereTheUserChose) {
   EXPECT_EQ(names, (std::vector<std::string>{"mine.md", "report.txt"}));
   // A destination that cannot be written: the mapped error.
   dialogs_->save_answer = t_.path() / "no such folder" / "x.txt";
-  EXPECT_EQ(outcome(run("export_save", {{"suggestedName", "x.txt"}, {"dataBase64", data}})),
-            "enoent: No such file or directory");
+  EXPECT_EQ(testing::as_worded(outcome(run("export_save", {{"suggestedName", "x.txt"}, {"dataBase64", data}}))),
+            testing::as_worded("enoent: No such file or directory"));
 }
 
 TEST(ScriptedDialogs, AnswerFromTheScriptAndLogEveryRequest) {

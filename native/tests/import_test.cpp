@@ -16,6 +16,7 @@ namespace velmora::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_worded;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -44,6 +45,9 @@ class Imports : public ::testing::Test {
 };
 
 TEST_F(Imports, CopiesFilesUnderFreshNamesAndSkipsFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "con.txt is the console device on Windows, never a file";
+#endif
   write_file(src_ / "Report.PDF", "%PDF-1.7 body");
   write_file(src_ / "con.txt", "reserved name");
   write_file(src_ / "README", "");
@@ -95,6 +99,9 @@ TEST_F(Imports, SameFileTwiceAtOnceMakesTwoCopies) {
 }
 
 TEST_F(Imports, FollowsLinksToFilesAndSkipsLinksToFoldersAndPipes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links and named pipes are made with the POSIX calls of the Linux build";
+#endif
   write_file(src_ / "real.md", "# real");
   fs::create_symlink(src_ / "real.md", src_ / "link.md");
   fs::create_directory_symlink(src_, src_ / "dirlink");
@@ -110,7 +117,7 @@ TEST_F(Imports, StopsAtTheFirstFailureKeepingEarlierCopies) {
   write_file(src_ / "ok.txt", "ok");
   auto r = import_files(root_, {src_ / "ok.txt", src_ / "missing.txt", src_ / "ok.txt"}, plenty);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "enoent: No such file or directory");
+  EXPECT_EQ(as_worded(r.error().wire()), as_worded("enoent: No such file or directory"));
   ASSERT_EQ(copies().size(), 1u);
   EXPECT_TRUE(copies()[0].ends_with("-ok.txt"));
 }
@@ -148,6 +155,9 @@ TEST_F(Imports, NeedsTheFileSizePlus64MiBFree) {
 }
 
 TEST_F(Imports, ACopyThatFailsLeavesNothingBehind) {
+#ifdef _WIN32
+  GTEST_SKIP() << "/proc/self/mem is Linux's";
+#endif
   // /proc/self/mem passes as an empty regular file, but reading it from the
   // start fails: a real copy that breaks after the target was created.
   auto r = import_files(root_, {"/proc/self/mem"}, plenty);
@@ -162,7 +172,7 @@ TEST_F(Imports, TheImportsFolderCannotBeMade) {
   write_file(root_ / "imports", "a file in the way");
   auto r = import_files(root_, {src_ / "a.txt"}, plenty);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().wire(), "eio: File exists");
+  EXPECT_EQ(as_worded(r.error().wire()), as_worded("eio: File exists"));
 }
 
 TEST(FileCopy, NeverReplacesAnExistingFile) {

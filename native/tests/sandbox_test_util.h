@@ -74,6 +74,16 @@ inline Result<json> call(const CommandTable& table, std::string_view name, const
   return cmd->handler(Args(decoded));
 }
 
+// The system's words for an error are Linux's texts in the tests; Windows has its
+// own (and Wine words some differently again), so there the code alone is compared.
+inline std::string as_worded(const std::string& outcome) {
+#ifdef _WIN32
+  return outcome.substr(0, outcome.find(": "));
+#else
+  return outcome;
+#endif
+}
+
 // One text for a command's outcome: the JSON result, or the error's wire form.
 // As the page receives it: JSON text the bus writes (bytes as base64), or the error.
 inline std::string outcome(const Result<json>& r) {

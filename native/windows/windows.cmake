@@ -43,9 +43,11 @@ if(VELMORA_TESTS)
 
   # The suites of the ported parts; the rest need what is left out above.
   set(VELMORA_WIN_TEST_SOURCES
-    tests/base64_test.cpp tests/bus_test.cpp tests/confine_path_test.cpp tests/fs_commands_test.cpp
-    tests/json_text_test.cpp tests/os_error_map_test.cpp tests/safe_file_name_test.cpp tests/secret_store_test.cpp
-    tests/sys_commands_test.cpp tests/sys_info_test.cpp tests/utf8_text_test.cpp)
+    tests/app_root_test.cpp tests/base64_test.cpp tests/bus_test.cpp tests/confine_path_test.cpp tests/drop_test.cpp
+    tests/fs_commands_test.cpp tests/import_commands_test.cpp tests/import_test.cpp tests/json_text_test.cpp
+    tests/navigation_test.cpp tests/os_error_map_test.cpp tests/safe_file_name_test.cpp tests/sandbox_property_test.cpp
+    tests/secret_store_test.cpp tests/shell_config_test.cpp tests/sys_commands_test.cpp tests/sys_info_test.cpp
+    tests/utf8_text_test.cpp)
   file(GLOB VELMORA_WIN_ONLY_TESTS CONFIGURE_DEPENDS tests/windows/*.cpp)
   add_executable(velmora_tests ${VELMORA_WIN_TEST_SOURCES} ${VELMORA_WIN_ONLY_TESTS})
   target_include_directories(velmora_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
