@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: native (GoogleTest),
 # UI (Vitest), type check, end to end in headless Chromium against the real host,
-# the window under Xvfb, and a short fuzz run of the command dispatcher.
+# the window under Xvfb, the Windows build's native tests under Wine, and a short
+# fuzz run of the command dispatcher.
 # Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -68,6 +69,18 @@ vitest_counts e2e test-results/vitest-e2e.json
 # The real window under Xvfb.
 if in_keyring e2e/window-smoke.sh; then add window 1 0; else add window 0 1; fi
 if e2e/window-escapes.sh; then add escapes 1 0; else add escapes 0 1; fi
+
+# The Windows build: cross-built with mingw-w64, its native tests under Wine.
+scripts/windows.sh 2>&1 | tee test-results/windows.log
+win_passed=$(grep -aE '^\[  PASSED  \] [0-9]+ tests?\.' test-results/windows.log | tail -n 1 | sed -E 's/[^0-9]*([0-9]+).*/\1/')
+win_failed=$(grep -aE '^\[  FAILED  \] [0-9]+ tests?, listed below' test-results/windows.log | tail -n 1 | sed -E 's/[^0-9]*([0-9]+).*/\1/')
+if [ -n "$win_passed" ]; then
+  add windows "$win_passed" "${win_failed:-0}"
+elif [ -n "$win_failed" ]; then
+  add windows 0 "$win_failed"
+else
+  add windows 0 1  # the build or Wine failed before any test ran
+fi
 
 # Fuzzing the dispatcher with every command (a CI-sized run).
 if scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-30}"; then add fuzz 1 0; else add fuzz 0 1; fi
