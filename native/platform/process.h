@@ -26,9 +26,10 @@ struct SpawnSpec {
 };
 
 // One end of a child's output pipe. Reads block; 0 means the pipe ended.
+// The handle is the system's own: a file descriptor, or a Windows HANDLE.
 class PipeReader {
  public:
-  explicit PipeReader(int handle) : handle_(handle) {}
+  explicit PipeReader(std::intptr_t handle) : handle_(handle) {}
   ~PipeReader();
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
@@ -36,7 +37,7 @@ class PipeReader {
   OsResult<std::size_t> read(char* out, std::size_t n);
 
  private:
-  int handle_;
+  std::intptr_t handle_;
 };
 
 struct ExitState {

@@ -1,9 +1,9 @@
 # The Windows build, when cross-compiling with the mingw-w64 toolchain: the
 # platform-independent core over native/platform/windows, and its tests.
 # Not ported yet, so left out here: the window shell (WebView2) and app/main.cpp,
-# processes and job objects (platform/process.h, the engine supervisor and proxy),
-# the network fetcher (Winsock, Schannel, Network List Manager: net/), the
-# SQLCipher store (store/ but the secret commands) and the embedded assets.
+# the engine supervisor and proxy (they need the network client), the network
+# fetcher (Winsock, Schannel, Network List Manager: net/), the SQLCipher store
+# (store/ but the secret commands) and the embedded assets.
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 if(VELMORA_WERROR)
@@ -31,7 +31,7 @@ add_library(velmora_core STATIC ${VELMORA_WIN_CORE_SOURCES})
 target_include_directories(velmora_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(velmora_core PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(velmora_core PUBLIC VELMORA_VERSION="${PROJECT_VERSION}")
-target_link_libraries(velmora_core PUBLIC velmora_json advapi32 bcrypt psapi)
+target_link_libraries(velmora_core PUBLIC velmora_json advapi32 bcrypt psapi ws2_32)
 
 if(VELMORA_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.
@@ -52,7 +52,13 @@ if(VELMORA_TESTS)
   add_executable(velmora_tests ${VELMORA_WIN_TEST_SOURCES} ${VELMORA_WIN_ONLY_TESTS})
   target_include_directories(velmora_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_options(velmora_tests PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(velmora_tests PRIVATE velmora_core gtest gtest_main)
+  target_link_libraries(velmora_tests PRIVATE velmora_core gtest gtest_main shell32)
+  # The child the process tests start, beside the test program.
+  add_executable(velmora_child_helper tests/windows/helper/child_helper.cpp)
+  target_compile_options(velmora_child_helper PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_child_helper PRIVATE velmora_core shell32)
+  set_target_properties(velmora_child_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(velmora_tests velmora_child_helper)
   target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                    VELMORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(velmora_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

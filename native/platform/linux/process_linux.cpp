@@ -274,12 +274,12 @@ EnvList current_environment() {
 }
 
 PipeReader::~PipeReader() {
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 OsResult<std::size_t> PipeReader::read(char* out, std::size_t n) {
   for (;;) {
-    const ssize_t r = ::read(handle_, out, n);
+    const ssize_t r = ::read(static_cast<int>(handle_), out, n);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno != EINTR) return last_error();
   }
