@@ -1,7 +1,8 @@
 # The Windows build, when cross-compiling with the mingw-w64 toolchain: the
 # platform-independent core over native/platform/windows, and its tests.
 # Not ported yet, so left out here: the window shell (WebView2) and app/main.cpp,
-# the engine supervisor and proxy (they need the network client), the network
+# the engine supervisor, its probes and the proxy (they need the network client;
+# of the engine only its locator, flag, launch and log rules are here), the network
 # fetcher (Winsock, Schannel, Network List Manager: net/), the SQLCipher store
 # (store/ but the secret commands) and the embedded assets.
 
@@ -25,7 +26,7 @@ list(APPEND VELMORA_WIN_CORE_SOURCES
   app/app_commands.cpp app/app_info.cpp app/asset_scope.cpp app/browser_config.cpp app/navigation.cpp
   app/sys_free_bytes.cpp app/sys_info.cpp app/sys_process_memory.cpp app/url.cpp
   store/secret_commands.cpp store/utf16.cpp
-  engine/engine_locator.cpp)
+  engine/engine_locator.cpp engine/engine_flags.cpp engine/engine_launch.cpp engine/engine_log.cpp)
 
 add_library(velmora_core STATIC ${VELMORA_WIN_CORE_SOURCES})
 target_include_directories(velmora_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine_launch.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/process_windows.h"
@@ -417,6 +419,46 @@ TEST(WinProcess, TheChildHoldsNoneOfTheHostsOtherHandles) {
   };
   EXPECT_TRUE(write_end_outlives_parent(false));
   EXPECT_FALSE(write_end_outlives_parent(true));
+}
+
+// An engine's launch as the supervisor builds it, through a real child: the
+// arguments arrive as written, the host's LLAMA_ variables in any case do not,
+// the fresh key does, and the rest of the host's environment comes along.
+TEST(WinProcess, AnEngineLaunchReachesTheChildAsBuilt) {
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"llama_host_setting", L"1"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"LLAMA_API_KEY", L"stale"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_HOST_SETTING", L"kept \u00e9"));
+  const std::string key = engine::make_api_key();
+  const auto env = engine::engine_environment(current_environment(), key);
+  ::SetEnvironmentVariableW(L"llama_host_setting", nullptr);
+  ::SetEnvironmentVariableW(L"LLAMA_API_KEY", nullptr);
+  ::SetEnvironmentVariableW(L"VELMORA_HOST_SETTING", nullptr);
+
+  engine::Launch launch;
+  launch.port = 40123;
+  launch.context_tokens = 4096;
+  launch.threads = 2;
+  launch.extra = {"--pooling", "last"};
+  launch.model_path = R"(C:\Users\A User\AppData\Local\Velmora\models\m "1".gguf)";
+  const Strings engine_args = engine::engine_arguments(launch);
+  Strings args = {"args"};
+  args.insert(args.end(), engine_args.begin(), engine_args.end());
+  auto given = run(helper(args, env));
+  EXPECT_EQ(given.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(given.out), nlohmann::json(engine_args));
+  EXPECT_EQ(given.out.find(key), std::string::npos);
+
+  auto seen = run(helper({"env"}, env));
+  Strings llama;
+  bool host_setting = false;
+  for (const auto& e : nlohmann::json::parse(seen.out).get<Strings>()) {
+    std::string upper = e;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.rfind("LLAMA_", 0) == 0) llama.push_back(e);
+    if (e == "VELMORA_HOST_SETTING=kept \xc3\xa9") host_setting = true;
+  }
+  EXPECT_EQ(llama, Strings{"LLAMA_API_KEY=" + key});
+  EXPECT_TRUE(host_setting);
 }
 
 TEST(WinLoopbackPort, GivesAPortThatCanBeBound) {
