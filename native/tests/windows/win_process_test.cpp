@@ -397,8 +397,8 @@ TEST(WinProcess, TheChildHoldsNoneOfTheHostsOtherHandles) {
       std::wstring cmd = L"\"" + widen(helper_path()) + L"\" sleep 60000";
       EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
     }
+    // The child's copies, if any, were made when it was created.
     ::CloseHandle(w);
-    std::this_thread::sleep_for(100ms);
     DWORD avail = 0;
     const bool open = ::PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) != FALSE;
     const DWORD err = ::GetLastError();
