@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "bus/base64.h"
 #include "platform/json_text.h"
 
 namespace velmora {
@@ -15,7 +16,7 @@ Reply to_reply(Result<json> r, ResultForm form) {
     auto& b = r.value().get_binary();
     return {true, std::string(b.begin(), b.end()), true};
   }
-  return {true, platform::dump_json(r.value())};
+  return {true, result_text(r.value())};
 }
 
 // Runs a handler so that nothing it throws crosses the bus.
@@ -30,6 +31,12 @@ Reply run_guarded(const Command& cmd, const Args& args, const std::string& prefi
 }
 
 }  // namespace
+
+std::string result_text(const json& value) {
+  if (!value.is_binary()) return platform::dump_json(value);
+  const auto& b = value.get_binary();
+  return "\"" + base64::encode(std::span<const std::uint8_t>(b.data(), b.size())) + "\"";  // nothing to escape
+}
 
 void Bus::dispatch(std::string_view name, json args, ReplyFn reply, ResultForm form) {
   const Command* cmd = table_.find(name);

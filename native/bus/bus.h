@@ -19,6 +19,9 @@ struct Reply {
   bool bytes = false;  // ok and `body` is a binary result's raw bytes, not JSON text
 };
 
+// A command's result as JSON text: a binary result is a base64 string in it.
+std::string result_text(const json& value);
+
 // How a binary result goes back: as base64 inside the JSON text, or as raw bytes
 // to a shell that can carry them.
 enum class ResultForm { json_text, raw_bytes };

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bus/base64.h"
 #include "platform/utf8.h"
 
 namespace velmora::platform {
@@ -320,15 +319,7 @@ void write_value(std::string& out, const json& v) {
       break;
     }
     case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    // Bytes travel in JSON text as a base64 string.
-    case json::value_t::binary: {
-      const auto& b = v.get_binary();
-      out += '"';
-      out += base64::encode(std::span<const std::uint8_t>(b.data(), b.size()));  // nothing to escape
-      out += '"';
-      break;
-    }
-    default: out += v.dump(); break;  // numbers, booleans, null: the library's own form
+    default: out += v.dump(); break;  // numbers, booleans, null, binary: the library's own form
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json_text.h"
+#include "bus/bus.h"
 #include "bus/command_table.h"
 #include "platform/system.h"
 
@@ -87,7 +87,7 @@ inline std::string as_worded(const std::string& outcome) {
 // One text for a command's outcome: the JSON result, or the error's wire form.
 // As the page receives it: JSON text the bus writes (bytes as base64), or the error.
 inline std::string outcome(const Result<json>& r) {
-  return r.ok() ? platform::dump_json(r.value()) : r.error().wire();
+  return r.ok() ? result_text(r.value()) : r.error().wire();
 }
 
 }  // namespace velmora::testing
