@@ -12,6 +12,7 @@
 
 #include "bus/bus.h"
 #include "bus/command_table.h"
+#include "platform/json_text.h"
 #include "platform/system.h"
 
 namespace velmora::testing {

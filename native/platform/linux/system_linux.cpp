@@ -71,68 +71,14 @@ locale_t utf8_locale() {
   return loc;
 }
 
-// Decodes one well-formed UTF-8 sequence at `i`; returns its length, or 0 when
-// the bytes there are not one.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, min = 0x80, cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, min = 0x800, cp = c0 & 0x0F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
   locale_t loc = utf8_locale();
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(utf8, i, cp);
-    if (len == 0) {
-      out.push_back(utf8[i]);  // not UTF-8: kept as it is
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-      continue;
-    }
-    if (cp == 0x0130) {
-      // The one unconditional lower-case mapping that is longer than one
-      // character: capital I with dot above becomes i + combining dot above.
-      out += "i\xCC\x87";
-      continue;
-    }
-    char32_t lower = cp;
-    if (loc != static_cast<locale_t>(nullptr)) {
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
-    }
-    append_utf8(out, lower);
-  }
-  return out;
+  return lower_utf8(utf8, [loc](char32_t cp) {
+    if (loc == static_cast<locale_t>(nullptr)) return cp;
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+  });
 }
 
 std::string executable_dir() {

@@ -83,35 +83,6 @@ std::optional<OsError> set_env(const char* name, const std::string& value) {
 
 namespace {
 
-// Decodes one well-formed UTF-8 sequence at `i`; returns its length, or 0 when
-// the bytes there are not one.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, min = 0x80, cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, min = 0x800, cp = c0 & 0x0F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // One code point lowered by the system's invariant table, which covers the whole
 // of Unicode (the C runtime's towlower knows only one code page).
 char32_t lower_one(char32_t cp) {
@@ -135,33 +106,7 @@ char32_t lower_one(char32_t cp) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    char32_t cp = 0;
-    std::size_t len = decode_utf8(utf8, i, cp);
-    if (len == 0) {
-      out.push_back(utf8[i]);  // not UTF-8: kept as it is
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-      continue;
-    }
-    if (cp == 0x0130) {
-      // The one unconditional lower-case mapping that is longer than one
-      // character: capital I with dot above becomes i + combining dot above.
-      out += "i\xCC\x87";
-      continue;
-    }
-    append_utf8(out, lower_one(cp));
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view utf8) { return lower_utf8(utf8, lower_one); }
 
 std::string executable_dir() {
   std::wstring buf(MAX_PATH, L'\0');
