@@ -18,7 +18,11 @@ void random_bytes(void* out, std::size_t n);
 // The same, for a caller that can report the failure instead: false when the
 // system gave no random bytes (the buffer is then not to be used).
 bool try_random_bytes(void* out, std::size_t n) noexcept;
-std::vector<std::uint8_t> random_bytes(std::size_t n);
+inline std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (n > 0) random_bytes(out.data(), n);
+  return out;
+}
 
 std::optional<std::string> get_env(const char* name);
 // Empty on success, else the system's text.

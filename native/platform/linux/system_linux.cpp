@@ -36,12 +36,6 @@ void random_bytes(void* out, std::size_t n) {
   std::abort();
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  if (n > 0) random_bytes(out.data(), n);
-  return out;
-}
-
 std::optional<std::string> get_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

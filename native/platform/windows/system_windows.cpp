@@ -49,12 +49,6 @@ void random_bytes(void* out, std::size_t n) {
   std::abort();
 }
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  if (n > 0) random_bytes(out.data(), n);
-  return out;
-}
-
 std::optional<std::string> get_env(const char* name) {
   const std::wstring wname = win::widen(name);
   std::wstring buf(256, L'\0');
