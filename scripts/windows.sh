@@ -10,9 +10,13 @@ cd "$(dirname "$0")/.."
 packages=(cmake ninja-build nlohmann-json3-dev mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine googletest)
 scripts/apt-install.sh "${packages[@]}"
 
+# cpp-httplib, the version the Linux build links, from Debian's source package.
+httplib="$(scripts/deb-source.sh cpp-httplib 0.11.4+ds-1+deb12u1)"
+
 build=build-win
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/build.ninja" ] || ! grep -qxF "VELMORA_HTTPLIB_DIR:PATH=$httplib" "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja \
+    -DVELMORA_HTTPLIB_DIR="$httplib" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/native/windows/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_TESTS=ON -DVELMORA_APP=OFF -DVELMORA_GUI=OFF

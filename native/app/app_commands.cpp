@@ -20,9 +20,9 @@ Result<json> app_dirs(const RootFn& root_fn) {
   for (const auto& dir : sandbox::kAppSubdirs) {
     auto path = sandbox::subdir_path(*root, dir);
     if (auto made = platform::create_dirs(path); !made) {
-      return CodedError{code::eio, "cannot create " + path.string() + ": " + made.error().text};
+      return CodedError{code::eio, "cannot create " + platform::path_utf8(path) + ": " + made.error().text};
     }
-    out[dir.key] = path.string();
+    out[dir.key] = platform::path_utf8(path);
   }
   return out;
 }

@@ -62,7 +62,7 @@ std::optional<std::string> engine_description(std::string_view text) {
 std::filesystem::path default_engine_dir() {
   std::string exe_dir = platform::executable_dir();
   if (exe_dir.empty()) return {};
-  return std::filesystem::path(exe_dir) / "engine";
+  return platform::utf8_path(exe_dir) / "engine";
 }
 
 nlohmann::json app_info(const std::filesystem::path& engine_dir) {

@@ -41,9 +41,23 @@ struct Options {
   std::string page;  // an in-app page to open instead of the start page
   std::uint16_t port = 0;
   std::string dialog_script;  // tests: browser mode's open/save dialogs answer from this file
+  bool open_browser = true;   // Windows: browser mode opens the default browser
 };
 
 void usage() {
+#ifdef _WIN32
+  // No window in this build yet: browser mode is how the app is used.
+  std::puts(
+      "usage: velmora [--serve] [--port N] [--no-open]\n"
+      "  (no option)  serve the app on 127.0.0.1 and open it in the default browser\n"
+      "  --serve      the same (this build has no window yet)\n"
+      "  --port N     the port to serve on (default: any free port)\n"
+      "  --no-open    print the address only; do not open a browser\n"
+      "  --dialog-script FILE  for tests: answer open and save dialogs from FILE\n"
+      "               instead of cancelling them, and take drops from the\n"
+      "               script_drop command");
+  return;
+#endif
   std::puts(
       "usage: velmora [--serve [--port N]]\n"
       "  (no option)  open the Velmora window\n"
@@ -77,6 +91,10 @@ bool parse_options(int argc, char** argv, Options& out) {
           out.page != "escape-check" && out.page != "bus-check") {
         return false;
       }
+#ifdef _WIN32
+    } else if (arg == "--no-open") {
+      out.open_browser = false;
+#endif
     } else if (arg == "--dialog-script" && i + 1 < argc) {
       out.dialog_script = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -89,6 +107,9 @@ bool parse_options(int argc, char** argv, Options& out) {
       return false;
     }
   }
+#ifdef _WIN32
+  out.serve = true;
+#endif
   // Scripted dialogs exist for browser-mode tests only; the window always shows real ones.
   return out.dialog_script.empty() || out.serve;
 }
@@ -137,7 +158,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path webview_dir = *root / "webview";
   const std::string browser_args = browser::browser_arguments();
-  if (auto err = platform::set_env("WEBVIEW2_USER_DATA_FOLDER", webview_dir.string())) stop(err->text);
+  if (auto err = platform::set_env("WEBVIEW2_USER_DATA_FOLDER", platform::path_utf8(webview_dir))) stop(err->text);
   if (auto err = platform::set_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", browser_args)) stop(err->text);
 
   const std::string key = make_bridge_key();
@@ -224,9 +245,16 @@ int main(int argc, char** argv) {
     platform::ServeOptions serve;
     serve.port = options.port;
     if (!options.dialog_script.empty()) dialogs->set(platform::make_scripted_dialogs(options.dialog_script));
-    serve.on_listening = [](const std::string& url) {
+    serve.on_listening = [open = options.open_browser](const std::string& url) {
       std::printf("Velmora is running at %s\n", url.c_str());
       std::fflush(stdout);
+#ifdef _WIN32
+      if (open && !platform::open_in_default_browser(url)) {
+        std::fprintf(stderr, "could not open a browser: open the address above in one\n");
+      }
+#else
+      (void)open;
+#endif
     };
     shell = platform::make_http_shell(std::move(config), std::move(serve), &error);
   } else {

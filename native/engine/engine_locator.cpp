@@ -24,7 +24,7 @@ std::string strip_extended_prefix(std::string_view folder) {
 }
 
 std::vector<std::filesystem::path> engine_folder_candidates() {
-  return {std::filesystem::path(strip_extended_prefix(platform::executable_dir())) / "engine"};
+  return {platform::utf8_path(strip_extended_prefix(platform::executable_dir())) / "engine"};
 }
 
 std::optional<std::filesystem::path> locate_engine(const std::vector<std::filesystem::path>& folders) {

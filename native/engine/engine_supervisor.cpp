@@ -105,13 +105,13 @@ Result<json> EngineSupervisor::start(const StartRequest& request) {
   if (request.batch_tokens) launch.batch_tokens = static_cast<std::uint32_t>(*request.batch_tokens);
   launch.flash_attention = request.flash_attention;
   launch.extra = std::move(*extra);
-  launch.model_path = model->string();
-  if (projector) launch.projector_path = projector->string();
+  launch.model_path = platform::path_utf8(*model);
+  if (projector) launch.projector_path = platform::path_utf8(*projector);
 
   platform::SpawnSpec spec;
-  spec.program = executable_.string();
+  spec.program = platform::path_utf8(executable_);
   spec.args = engine_arguments(launch);
-  spec.working_dir = engine_dir_.string();
+  spec.working_dir = platform::path_utf8(engine_dir_);
   spec.env = engine_environment(platform::current_environment(), key);
 
   const auto started = Clock::now();

@@ -26,7 +26,7 @@ class ScriptedDialogs final : public Dialogs {
     if (!answer.is_array()) return out;
     for (const auto& p : answer) {
       if (!p.is_string()) return {};
-      out.emplace_back(p.get<std::string>());
+      out.push_back(utf8_path(p.get<std::string>()));
       if (!request.multiple) break;
     }
     return out;
@@ -36,7 +36,7 @@ class ScriptedDialogs final : public Dialogs {
     log({{"dialog", "save"}, {"suggestedName", request.suggested_name}});
     json answer = read_answer("save");
     if (!answer.is_string()) return std::nullopt;
-    return std::filesystem::path(answer.get<std::string>());
+    return utf8_path(answer.get<std::string>());
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +19,17 @@ using OsResult = Expected<T, OsError>;
 
 struct Done {};
 using OsStatus = OsResult<Done>;
+
+// UTF-8 text to a path and back. std::filesystem reads a narrow string in the
+// system's ANSI code page on Windows, so text and paths meet only through these
+// (on Linux both are the bytes as they are).
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string path_utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 enum class EntryType { file, directory, other };
 

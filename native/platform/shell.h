@@ -89,4 +89,10 @@ struct ServeOptions {
 };
 std::unique_ptr<Shell> make_http_shell(ShellConfig config, ServeOptions options, std::string* error);
 
+#ifdef _WIN32
+// Asks the system to open `url` in the user's default browser (browser mode
+// stands in for the window there); false when it could not be asked.
+bool open_in_default_browser(const std::string& url);
+#endif
+
 }  // namespace velmora::platform

@@ -51,7 +51,7 @@ Result<std::filesystem::path> app_root() {
   static const std::optional<std::string> root =
       root_from_env(native_style, [](const char* name) { return platform::get_env(name); });
   if (!root) return CodedError{code::eio, kRootUnknownMessage};
-  return std::filesystem::path(*root);
+  return platform::utf8_path(*root);
 }
 
 Status make_root_private(const std::filesystem::path& root) {

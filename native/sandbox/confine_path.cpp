@@ -165,11 +165,11 @@ Result<fs::path> resolve_deepest(const fs::path& p) {
 }
 
 Result<ConfinedPath> confine(const fs::path& root, std::string_view text) {
-  auto names = confine_names(root.string(), text, native_style);
+  auto names = confine_names(platform::path_utf8(root), text, native_style);
   if (!names) return names.error();
   ConfinedPath out;
   out.path = root;
-  for (const std::string& n : *names) out.path /= n;
+  for (const std::string& n : *names) out.path /= platform::utf8_path(n);
 
   auto real_root = resolve_deepest(root);
   if (!real_root) return real_root.error();

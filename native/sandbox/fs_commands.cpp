@@ -42,7 +42,7 @@ Result<ConfinedPath> confined(const RootProvider& root_of, const Args& a, std::s
 // The atomic write with its temporary file in `folder`, the folder holding `path`
 // (for the root itself, the root: nothing is ever created above it).
 Status write_atomic_in(const fs::path& folder, const fs::path& path, std::string_view bytes) {
-  const fs::path temp = folder / temp_name_for(path.filename().string());
+  const fs::path temp = folder / temp_name_for(platform::path_utf8(path.filename()));
 
   auto f = File::open(temp, File::Mode::create_new);
   // Nothing was created, so there is nothing to remove (and an existing file of

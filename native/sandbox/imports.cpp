@@ -29,7 +29,7 @@ std::string random_hex(std::size_t bytes) {
 nlohmann::json to_json(const std::vector<PickedFile>& files) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& f : files) {
-    out.push_back({{"name", f.name}, {"path", f.path.string()}, {"sizeBytes", f.size_bytes}, {"mimeType", f.mime_type}});
+    out.push_back({{"name", f.name}, {"path", platform::path_utf8(f.path)}, {"sizeBytes", f.size_bytes}, {"mimeType", f.mime_type}});
   }
   return out;
 }
@@ -48,7 +48,7 @@ Result<std::vector<PickedFile>> import_files(const fs::path& root, const std::ve
 
     PickedFile entry;
     entry.size_bytes = meta->size;
-    entry.name = source.has_filename() ? utf8_lossy(source.filename().string()) : "file";
+    entry.name = source.has_filename() ? utf8_lossy(platform::path_utf8(source.filename())) : "file";
     entry.mime_type = std::string(mime_type_for_name(entry.name));
 
     if (auto made = platform::create_dirs(dir); !made) return from_os_error(made.error());
@@ -60,7 +60,7 @@ Result<std::vector<PickedFile>> import_files(const fs::path& root, const std::ve
       if (free && *free < needed) return CodedError{code::enospc, kNoSpaceMessage};
     }
 
-    entry.path = dir / (random_hex(6) + "-" + safe_file_name(entry.name));
+    entry.path = dir / platform::utf8_path(random_hex(6) + "-" + safe_file_name(entry.name));
     // A failed copy removes its partial file itself.
     if (auto copied = platform::copy_file_new(source, entry.path); !copied) return from_os_error(copied.error());
     out.push_back(std::move(entry));

@@ -41,7 +41,7 @@ Result<json> import_dropped(const ImportCommandDeps& deps, const Args& a) {
     if (!p.is_string() || !deps.drops->contains(p.get<std::string>())) {
       return CodedError{code::eaccess, kNotDroppedMessage};
     }
-    paths.emplace_back(p.get<std::string>());
+    paths.push_back(platform::utf8_path(p.get<std::string>()));
   }
   auto root = deps.root();
   if (!root) return root.error();

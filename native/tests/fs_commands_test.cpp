@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bus/base64.h"
+#include "platform/files.h"
 #include "sandbox_test_util.h"
 
 namespace velmora::sandbox {
@@ -130,24 +131,56 @@ TEST_F(FsCommands, ExistsAndStat) {
 }
 
 TEST_F(FsCommands, ListSortsNamesByBytes) {
-#ifdef _WIN32
-  // Not yet on Windows: names built from UTF-8 text go through the ANSI code page
-  // there, and a name that is not UTF-8 cannot exist on NTFS at all.
-  GTEST_SKIP() << "non-ASCII names are not converted from UTF-8 on Windows yet";
-#endif
   for (const char* n : {"b.txt", "a.txt", "Z.txt", "\xC3\xA9t\xC3\xA9", "\xC3\xA4", ".hidden"}) {
-    write_file(root_ / "d" / n, "");
+    write_file(root_ / "d" / platform::utf8_path(n), "");
   }
   fs::create_directories(root_ / "d" / "sub");
+  json expected = json::array({".hidden", "Z.txt", "a.txt", "b.txt", "raw\xEF\xBF\xBD.bin", "sub", "\xC3\xA4", "\xC3\xA9t\xC3\xA9"});
+#ifdef _WIN32
+  // Windows names are UTF-16; their counterpart of a name that is not UTF-8 (a lone
+  // surrogate) cannot be made under Wine.
+  expected.erase(4);
+#else
   write_file(root_ / "d" / "raw\xFF.bin", "");  // not UTF-8 on disk
-  EXPECT_EQ(run("fs_list", {{"path", "d"}}),
-            json({".hidden", "Z.txt", "a.txt", "b.txt", "raw\xEF\xBF\xBD.bin", "sub", "\xC3\xA4",
-                  "\xC3\xA9t\xC3\xA9"})
-                .dump());
+#endif
+  EXPECT_EQ(run("fs_list", {{"path", "d"}}), expected.dump());
   EXPECT_EQ(run("fs_list", {{"path", "."}}), R"(["d"])");
   EXPECT_EQ(run("fs_list", {{"path", "missing"}}), "[]");
   EXPECT_EQ(run("fs_list", {{"path", "d/a.txt"}}), "[]");  // not a folder
   EXPECT_EQ(run("fs_list", {{"path", "//server/share"}}), kOutside);
+}
+
+// Names travel as UTF-8 text and reach the disk as the same characters, under a
+// root whose own path is not ASCII either (a user folder like C:\Users\Jörg).
+TEST_F(FsCommands, NonAsciiNamesReachTheDiskUnchanged) {
+  const fs::path root = t_.path() / platform::utf8_path("J\xC3\xB6rg \xE6\x96\x87");
+  fs::create_directories(root);
+  CommandTable table;
+  register_fs_commands(table, [&root]() -> Result<fs::path> { return root; });
+  const auto call = [&table](std::string_view name, const json& args) {
+    return outcome(testing::call(table, name, args));
+  };
+  struct Case {
+    const char* folder;
+    const char* file;
+    const char8_t* folder_on_disk;
+    const char8_t* file_on_disk;
+  };
+  const Case cases[] = {
+      {"caf\xC3\xA9", "\xC3\xA4.txt", u8"caf\u00e9", u8"\u00e4.txt"},
+      {"\xE6\x96\x87\xE5\xAD\x97", "\xF0\x9F\x98\x80 x.md", u8"\u6587\u5b57", u8"\U0001F600 x.md"},
+      {"plain", "\xC3\x85ngstr\xC3\xB6m.csv", u8"plain", u8"\u00c5ngstr\u00f6m.csv"},
+  };
+  for (const Case& c : cases) {
+    const std::string rel = std::string(c.folder) + "/" + c.file;
+    EXPECT_EQ(call("fs_mkdirp", {{"path", c.folder}}), "null") << rel;
+    EXPECT_EQ(call("fs_write_text", {{"path", rel}, {"text", "t\xC3\xA9xt"}}), "null") << rel;
+    EXPECT_EQ(read_file(root / fs::path(c.folder_on_disk) / fs::path(c.file_on_disk)), "t\xC3\xA9xt") << rel;
+    EXPECT_EQ(call("fs_list", {{"path", c.folder}}), json({c.file}).dump()) << rel;
+    EXPECT_EQ(call("fs_read_text", {{"path", rel}}), json("t\xC3\xA9xt").dump()) << rel;
+    EXPECT_EQ(call("fs_rename", {{"from", rel}, {"to", std::string(c.folder) + "/\xC3\xBC"}}), "null") << rel;
+    EXPECT_TRUE(fs::exists(root / fs::path(c.folder_on_disk) / fs::path(u8"\u00fc"))) << rel;
+  }
 }
 
 #ifndef _WIN32  // POSIX modes and the umask

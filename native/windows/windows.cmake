@@ -20,6 +20,16 @@ file(CREATE_LINK "${VELMORA_NLOHMANN_DIR}/nlohmann" "${VELMORA_WIN_INCLUDE}/nloh
 add_library(velmora_json INTERFACE)
 target_include_directories(velmora_json SYSTEM INTERFACE "${VELMORA_WIN_INCLUDE}")
 
+# cpp-httplib serves browser mode, as on Linux and the same Debian version; Debian
+# ships it as a Linux library, so here its single header is compiled in, taken from
+# the Debian source package (scripts/deb-source.sh, called by scripts/windows.sh).
+set(VELMORA_HTTPLIB_DIR "" CACHE PATH "Folder holding cpp-httplib's httplib.h for the Windows build")
+if(NOT EXISTS "${VELMORA_HTTPLIB_DIR}/httplib.h")
+  message(FATAL_ERROR "httplib.h not found in VELMORA_HTTPLIB_DIR='${VELMORA_HTTPLIB_DIR}': scripts/windows.sh fetches it")
+endif()
+add_library(velmora_httplib INTERFACE)
+target_include_directories(velmora_httplib SYSTEM INTERFACE "${VELMORA_HTTPLIB_DIR}")
+
 file(GLOB VELMORA_WIN_CORE_SOURCES CONFIGURE_DEPENDS
   bus/*.cpp platform/*.cpp sandbox/*.cpp platform/windows/*.cpp)
 list(APPEND VELMORA_WIN_CORE_SOURCES
@@ -32,7 +42,7 @@ add_library(velmora_core STATIC ${VELMORA_WIN_CORE_SOURCES})
 target_include_directories(velmora_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(velmora_core PRIVATE ${VELMORA_WARNINGS})
 target_compile_definitions(velmora_core PUBLIC VELMORA_VERSION="${PROJECT_VERSION}")
-target_link_libraries(velmora_core PUBLIC velmora_json advapi32 bcrypt psapi ws2_32)
+target_link_libraries(velmora_core PUBLIC velmora_json velmora_httplib advapi32 bcrypt psapi shell32 ws2_32)
 
 if(VELMORA_TESTS)
   # GoogleTest from Debian's source package, built with the cross compiler.
@@ -45,6 +55,7 @@ if(VELMORA_TESTS)
   # The suites of the ported parts; the rest need what is left out above.
   set(VELMORA_WIN_TEST_SOURCES
     tests/app_root_test.cpp tests/base64_test.cpp tests/bus_test.cpp tests/confine_path_test.cpp tests/drop_test.cpp
+    tests/http_shell_test.cpp
     tests/fs_commands_test.cpp tests/import_commands_test.cpp tests/import_test.cpp tests/json_text_test.cpp
     tests/navigation_test.cpp tests/os_error_map_test.cpp tests/safe_file_name_test.cpp tests/sandbox_property_test.cpp
     tests/secret_store_test.cpp tests/shell_config_test.cpp tests/sys_commands_test.cpp tests/sys_info_test.cpp
