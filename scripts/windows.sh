@@ -57,19 +57,16 @@ linux_opener() {
     "$src/store/statement_cache.cpp" "$src/store/crypto_ops.cpp" "$src/store/crypto_ops_openssl.cpp"
     "$src/store/crypto_registration.cpp" "$src/bus/base64.cpp" "$src/sandbox/utf8_text.cpp"
     "$src/platform/linux/system_linux.cpp")
+  local defines="$build/sqlcipher-linux-defines.txt"  # written by sqlcipher.cmake
   mkdir -p "$out"
   if [ -x "$bin" ] && [ -z "$(find "$src/store" "$src/bus" "$src/sandbox" "$src/platform" "$amal/sqlite3.c" \
-      -newer "$bin" -name '*.[ch]*' -print -quit)" ]; then
+      -newer "$bin" -name '*.[ch]*' -print -quit)" ] && [ ! "$defines" -nt "$bin" ]; then
     return 0
   fi
   scripts/apt-install.sh g++ libssl-dev nlohmann-json3-dev pkg-config
-  nice -n 10 gcc -c -O1 -I"$amal" -I"$src" \
-    -DSQLITE_HAS_CODEC -DSQLCIPHER_CRYPTO_CUSTOM=velmora_sqlcipher_setup \
-    -DSQLITE_EXTRA_INIT=sqlcipher_extra_init -DSQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown \
-    -DSQLITE_ENABLE_FTS5 -DSQLITE_TEMP_STORE=2 -DSQLITE_THREADSAFE=1 -DHAVE_STDINT_H=1 \
-    -DSQLCIPHER_OMIT_LOG -DSQLCIPHER_OMIT_LOG_DEVICE \
-    -DSQLITE_DEFAULT_FILE_PERMISSIONS=0600 -DHAVE_USLEEP=1 -D_REENTRANT=1 \
-    "$src/store/sqlcipher_provider.c" -o "$out/sqlcipher.o"
+  local flags=()
+  mapfile -t flags <"$defines"
+  nice -n 10 gcc -c -O1 -I"$amal" -I"$src" "${flags[@]/#/-D}" "$src/store/sqlcipher_provider.c" -o "$out/sqlcipher.o"
   nice -n 10 g++ -std=c++20 -O1 -I"$src" -isystem "$amal" $(pkg-config --cflags nlohmann_json) \
     "${sources[@]}" "$out/sqlcipher.o" $(pkg-config --libs libcrypto) -lpthread -ldl -lm -o "$bin"
 }

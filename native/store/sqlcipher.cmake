@@ -32,7 +32,7 @@ set_property(TARGET velmora_sqlcipher PROPERTY COMPILE_OPTIONS "")
 target_include_directories(velmora_sqlcipher SYSTEM PUBLIC "${VELMORA_SQLCIPHER_DIR}")
 target_include_directories(velmora_sqlcipher PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}")
 # The same engine on both systems: a database written by one opens on the other.
-target_compile_definitions(velmora_sqlcipher PRIVATE
+set(VELMORA_SQLCIPHER_FEATURES
   SQLITE_HAS_CODEC
   SQLCIPHER_CRYPTO_CUSTOM=velmora_sqlcipher_setup
   SQLITE_EXTRA_INIT=sqlcipher_extra_init
@@ -44,6 +44,12 @@ target_compile_definitions(velmora_sqlcipher PRIVATE
   # Nothing about the key or the pages may reach the terminal.
   SQLCIPHER_OMIT_LOG
   SQLCIPHER_OMIT_LOG_DEVICE)
+set(VELMORA_SQLCIPHER_POSIX
+  # The database and its journals are the user's alone.
+  SQLITE_DEFAULT_FILE_PERMISSIONS=0600
+  HAVE_USLEEP=1
+  _REENTRANT=1)
+target_compile_definitions(velmora_sqlcipher PRIVATE ${VELMORA_SQLCIPHER_FEATURES})
 # The amalgamation is found on a system include path, so these warnings cover only
 # the provider's own code.
 target_compile_options(velmora_sqlcipher PRIVATE ${VELMORA_WARNINGS})
@@ -52,16 +58,18 @@ if(WIN32)
   # The Windows VFS (os_win.c, chosen by the amalgamation itself); files are the
   # user's alone through the profile folder's own access list.
   target_link_libraries(velmora_core PUBLIC velmora_sqlcipher)
+  # The Linux build's settings, for the Linux opener scripts/windows.sh compiles
+  # to check the databases the Windows tests write.
+  list(JOIN VELMORA_SQLCIPHER_FEATURES "\n" _velmora_features)
+  list(JOIN VELMORA_SQLCIPHER_POSIX "\n" _velmora_posix)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/sqlcipher-linux-defines.txt"
+       CONTENT "${_velmora_features}\n${_velmora_posix}\n" @ONLY)
 else()
   set_property(TARGET velmora_sqlcipher PROPERTY POSITION_INDEPENDENT_CODE ON)
   # Hidden symbols: WebKitGTK loads the system libsqlite3 into the same process, and
   # neither may bind to the other's functions.
   set_property(TARGET velmora_sqlcipher PROPERTY C_VISIBILITY_PRESET hidden)
-  target_compile_definitions(velmora_sqlcipher PRIVATE
-    # The database and its journals are the user's alone.
-    SQLITE_DEFAULT_FILE_PERMISSIONS=0600
-    HAVE_USLEEP=1
-    _REENTRANT=1)
+  target_compile_definitions(velmora_sqlcipher PRIVATE ${VELMORA_SQLCIPHER_POSIX})
   target_link_libraries(velmora_sqlcipher PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
   find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
