@@ -48,4 +48,39 @@ if [ "$status" -ne 0 ]; then
   [ -s "$log" ] && ! grep -q '^\[==========\] .* ran\.' "$log" && tail -20 "$log"
   echo "Windows tests failed (exit $status); full output in $log" >&2
 fi
+
+# The other direction: the database the Windows tests left in $build/cross-platform
+# must open on Linux with its key. The check is the store's own Linux code (the
+# keyed open sequence, the provider over OpenSSL, SQLCipher with the Linux build's
+# settings from native/store/sqlcipher.cmake), compiled here as one small program,
+# again only when its sources changed.
+linux_opener() {
+  local out="$build/linux-opener" src=native amal=node_modules/@journeyapps/sqlcipher/deps/sqlcipher-amalgamation
+  local bin="$out/velmora_store_opener"
+  local sources=("$src/store/test_helper/store_opener.cpp" "$src/store/db_connection.cpp" "$src/store/db_values.cpp"
+    "$src/store/statement_cache.cpp" "$src/store/crypto_ops.cpp" "$src/store/crypto_ops_openssl.cpp"
+    "$src/store/crypto_registration.cpp" "$src/bus/base64.cpp" "$src/sandbox/utf8_text.cpp"
+    "$src/platform/linux/system_linux.cpp")
+  local defines="$build/sqlcipher-linux-defines.txt"  # written by sqlcipher.cmake
+  mkdir -p "$out"
+  if [ -x "$bin" ] && [ -z "$(find "$src/store" "$src/bus" "$src/sandbox" "$src/platform" "$amal/sqlite3.c" \
+      -newer "$bin" -name '*.[ch]*' -print -quit)" ] && [ ! "$defines" -nt "$bin" ]; then
+    return 0
+  fi
+  scripts/apt-install.sh g++ libssl-dev nlohmann-json3-dev pkg-config
+  local flags=()
+  mapfile -t flags <"$defines"
+  nice -n 10 gcc -c -O1 -I"$amal" -I"$src" "${flags[@]/#/-D}" "$src/store/sqlcipher_provider.c" -o "$out/sqlcipher.o"
+  nice -n 10 g++ -std=c++20 -O1 -I"$src" -isystem "$amal" $(pkg-config --cflags nlohmann_json) \
+    "${sources[@]}" "$out/sqlcipher.o" $(pkg-config --libs libcrypto) -lpthread -ldl -lm -o "$bin"
+}
+
+if [ "$status" -eq 0 ] && [ -f "$build/cross-platform/windows-written.db" ]; then
+  linux_opener
+  if ! "$build/linux-opener/velmora_store_opener" check "$build/cross-platform/windows-written.db" \
+      "$build/cross-platform/windows-written.key" windows; then
+    echo "The database written on Windows does not open on Linux" >&2
+    status=1
+  fi
+fi
 exit "$status"

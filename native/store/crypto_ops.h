@@ -1,6 +1,6 @@
-// The host's four crypto operations behind the SQLCipher provider, over OpenSSL's
-// libcrypto (AES-NI when the processor has it, a constant-time path otherwise),
-// with random bytes from the platform layer.
+// The host's four crypto operations behind the SQLCipher provider, over the
+// platform's crypto library (OpenSSL's libcrypto on Linux, CNG on Windows), with
+// random bytes from the platform layer.
 #pragma once
 
 #include <cstddef>

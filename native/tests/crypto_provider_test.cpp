@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -267,6 +268,46 @@ TEST(CryptoCipher, RefusesBadArguments) {
     EXPECT_EQ(velmora_crypto_cipher(c.mode, c.key, c.key_length, c.iv, c.input, c.input_length, c.output), 1) << c.why;
   }
   EXPECT_EQ(out, Bytes(32, 0));
+}
+
+// --- threads -------------------------------------------------------------------
+
+// The operations keep no state but the library's algorithm handles, which every
+// thread shares: callers at once must each get the single-threaded answer.
+TEST(CryptoOps, CallersOnManyThreadsGetTheSameAnswers) {
+  const Bytes key = text("Jefe"), data = text("what do ya want for nothing?"), salt = text("salt");
+  Bytes mac_ref(64), kdf_ref(32);
+  ASSERT_EQ(velmora_crypto_hmac(2, key.data(), len(key), data.data(), len(data), nullptr, 0, mac_ref.data()), 0);
+  ASSERT_EQ(velmora_crypto_kdf(1, key.data(), len(key), salt.data(), len(salt), 50, 32, kdf_ref.data()), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Bytes mac(64), kdf(32), enc(kNistPlain.size()), dec(kNistCipher.size());
+        if (velmora_crypto_hmac(2, key.data(), len(key), data.data(), len(data), nullptr, 0, mac.data()) != 0 ||
+            mac != mac_ref) {
+          ++wrong;
+        }
+        if (velmora_crypto_kdf(1, key.data(), len(key), salt.data(), len(salt), 50, 32, kdf.data()) != 0 ||
+            kdf != kdf_ref) {
+          ++wrong;
+        }
+        if (velmora_crypto_cipher(1, kNistKey.data(), 32, kNistIv.data(), kNistPlain.data(), len(kNistPlain),
+                                  enc.data()) != 0 ||
+            enc != kNistCipher) {
+          ++wrong;
+        }
+        if (velmora_crypto_cipher(0, kNistKey.data(), 32, kNistIv.data(), kNistCipher.data(), len(kNistCipher),
+                                  dec.data()) != 0 ||
+            dec != kNistPlain) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // --- random --------------------------------------------------------------------

@@ -1,110 +1,150 @@
 // Kills a writer process at random points of a stream of committed transactions,
 // many times over one database: every transaction it reported committed must be
 // there afterwards, the file must pass both integrity checks, and the writer must
-// never have printed the key.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// never have printed the key. The writer is started and killed through the
+// platform's child processes (SIGKILL on Linux, TerminateProcess on Windows).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "platform/process.h"
 #include "platform/system.h"
 #include "sandbox_test_util.h"
 #include "store/database.h"
-
-extern char** environ;
 
 namespace velmora::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
+using platform::ChildProcess;
+using platform::ExitState;
+using platform::PipeReader;
 using testing::TempDir;
 
 constexpr const char* kKey = "5f4dcc3b5aa765d61d8327deb882cf995f4dcc3b5aa765d61d8327deb882cf99";
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;  // its standard output
+// The writer beside the test program, with the system's executable suffix if any.
+fs::path helper_path() {
+  const fs::path dir = platform::executable_dir();
+  const fs::path windows = dir / "velmora_store_helper.exe";
+  return fs::exists(windows) ? windows : dir / "velmora_store_helper";
+}
+
+// Starts the helper writing ids first.. into ROOT/app.db.
+std::unique_ptr<ChildProcess> start_writer(const fs::path& root, long first) {
+  platform::SpawnSpec spec;
+  spec.program = helper_path().string();
+  spec.args = {"write", root.string(), "app.db", std::to_string(first), "100000"};
+  spec.working_dir = platform::executable_dir();
+  spec.env = platform::current_environment();
+  spec.env.emplace_back("VELMORA_HELPER_KEY", kKey);
+  auto child = platform::spawn_process(spec);
+  return child ? std::move(*child) : nullptr;
+}
+
+// The child's output, line by line; false once the pipe has ended.
+class LineReader {
+ public:
+  explicit LineReader(std::unique_ptr<PipeReader> pipe) : pipe_(std::move(pipe)) {}
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[512];
+      auto n = pipe_->read(chunk, sizeof chunk);
+      if (!n || *n == 0) {
+        line = std::move(buffer_);
+        buffer_.clear();
+        return !line.empty();
+      }
+      buffer_.append(chunk, *n);
+    }
+  }
+
+ private:
+  std::unique_ptr<PipeReader> pipe_;
+  std::string buffer_;
 };
 
-// Starts the helper writing ids first.. into ROOT/app.db; its errors go to `err_path`.
-Child start_writer(const fs::path& root, long first, const fs::path& err_path) {
-  const std::string helper = platform::executable_dir() + "/velmora_store_helper";
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string("VELMORA_HELPER_KEY=") + kKey);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const std::string root_s = root.string(), first_s = std::to_string(first);
-  const char* argv[] = {helper.c_str(), "write", root_s.c_str(), "app.db", first_s.c_str(), "100000", nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, helper.c_str(), &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  c.out = ::fdopen(fds[0], "r");
-  return c;
+std::string read_all(std::unique_ptr<PipeReader> pipe) {
+  std::string out;
+  char chunk[512];
+  for (;;) {
+    auto n = pipe->read(chunk, sizeof chunk);
+    if (!n || *n == 0) return out;
+    out.append(chunk, *n);
+  }
+}
+
+std::optional<ExitState> wait_exit(ChildProcess& child) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    auto state = child.try_wait();
+    if (!state) return std::nullopt;
+    if (*state) return *state;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
 }
 
 // The id of a "committed N" line, or -1.
-long committed_id(const char* line) {
+long committed_id(const std::string& line) {
   long id = -1;
-  return std::sscanf(line, "committed %ld", &id) == 1 ? id : -1;
+  return std::sscanf(line.c_str(), "committed %ld", &id) == 1 ? id : -1;
 }
 
 TEST(StoreCrash, KilledWritersNeverLoseCommittedTransactions) {
   TempDir t;
   const fs::path root = t.path() / "Velmora";
   fs::create_directories(root);
-  const fs::path err_path = t.path() / "writer-stderr.txt";
-  ASSERT_TRUE(fs::exists(platform::executable_dir() + "/velmora_store_helper")) << "the helper is built with the tests";
+  ASSERT_TRUE(fs::exists(helper_path())) << "the helper is built with the tests";
 
   std::mt19937 rng(20261215);
   constexpr int kRounds = 40;
   long next = 1;
+  std::string printed;  // everything the writers wrote to their error output
   for (int round = 0; round < kRounds; ++round) {
-    Child c = start_writer(root, next, err_path);
-    ASSERT_GT(c.pid, 0);
-    ASSERT_NE(c.out, nullptr);
+    auto child = start_writer(root, next);
+    ASSERT_NE(child, nullptr);
+    LineReader out(child->take_stdout());
+    auto err = child->take_stderr();
     const long target = std::uniform_int_distribution<long>(1, 40)(rng);
     long last = next - 1;
-    char line[128];
-    while (last - next + 1 < target && std::fgets(line, sizeof line, c.out) != nullptr) {
+    std::string line;
+    while (last - next + 1 < target && out.next(line)) {
       if (long id = committed_id(line); id > 0) last = id;
     }
     // Somewhere inside the next transaction (or between two).
-    ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 3000)(rng)));
-    ::kill(c.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(c.pid, &status, 0);
-    while (std::fgets(line, sizeof line, c.out) != nullptr) {
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    ASSERT_TRUE(child->kill().ok());
+    const auto state = wait_exit(*child);
+    while (out.next(line)) {
       if (long id = committed_id(line); id > 0) last = id;
     }
-    std::fclose(c.out);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the writer stopped by itself, see " << err_path;
-    ASSERT_GE(last, next) << "round " << round << ": nothing committed\n" << read_file(err_path);
+    const std::string errors = read_all(std::move(err));
+    printed += errors;
+    ASSERT_TRUE(state.has_value()) << "round " << round;
+    // The helper's own ends are 0 (its count reached) and 2 (a failure).
+    ASSERT_TRUE(state->code != 0 && state->code != 2) << "round " << round << ": the writer stopped by itself\n"
+                                                      << errors;
+    ASSERT_GE(last, next) << "round " << round << ": nothing committed\n" << errors;
 
     Database db([&]() -> Result<fs::path> { return root; });
     auto opened = db.open("app.db", kKey);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().wire();
-    auto state = db.get("SELECT count(*) AS n, min(id) AS lo, max(id) AS hi, (SELECT last FROM tally) AS tally,"
-                        " sum(length(payload) = 6000 + id % 97) AS whole FROM rows",
-                        json::array());
-    ASSERT_TRUE(state.ok()) << state.error().wire();
-    const json& s = *state;
+    auto st = db.get("SELECT count(*) AS n, min(id) AS lo, max(id) AS hi, (SELECT last FROM tally) AS tally,"
+                     " sum(length(payload) = 6000 + id % 97) AS whole FROM rows",
+                     json::array());
+    ASSERT_TRUE(st.ok()) << st.error().wire();
+    const json& s = *st;
     const long hi = s["hi"].get<long>();
     // Everything reported is there, and at most the one in flight beyond it.
     EXPECT_TRUE(hi == last || hi == last + 1) << "round " << round << ": last reported " << last << ", " << s.dump();
@@ -123,7 +163,6 @@ TEST(StoreCrash, KilledWritersNeverLoseCommittedTransactions) {
     next = hi + 1;
   }
 
-  const std::string printed = read_file(err_path);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(printed.find(kKey), std::string::npos);
 }

@@ -183,7 +183,9 @@ TEST_F(DbCommands, TheFileIsEncryptedAndHoldsNoKey) {
   // Plain SQLite (no key) cannot read it.
   ensure_crypto_registered();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((root_ / "app.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const std::u8string name = (root_ / "app.db").u8string();
+  ASSERT_EQ(sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_NOTADB);
   sqlite3_close(db);
 
@@ -439,11 +441,14 @@ TEST_F(DbCommands, TheSqlCannotReachAnotherFile) {
   }
   EXPECT_EQ(exec("VACUUM"), "null");
   EXPECT_EQ(all("SELECT x FROM t ORDER BY x"), R"([{"x":1},{"x":2}])");
+#ifndef _WIN32  // POSIX modes; on Windows the profile folder's access list keeps them private
   // The database and its log are the user's alone, whatever the umask.
   for (const char* f : {"app.db", "app.db-wal"}) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(root_ / f).permissions()) & 0777u, 0600u) << f;
   }
-  EXPECT_EQ(all("PRAGMA database_list"), R"([{"file":")" + (root_ / "app.db").string() + R"(","name":"main","seq":0}])");
+#endif
+  const json only_main = json::array({{{"file", (root_ / "app.db").string()}, {"name", "main"}, {"seq", 0}}});
+  EXPECT_EQ(all("PRAGMA database_list"), only_main.dump());
 }
 
 // The system's generator failing on cue (the real one cannot): the write that needed

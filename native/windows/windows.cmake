@@ -79,3 +79,17 @@ if(VELMORA_TESTS)
     env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d wine)
   add_test(NAME velmora_tests COMMAND velmora_tests)
 endif()
+
+# --- The encrypted store -------------------------------------------------------
+# SQLCipher with the host's crypto provider (its operations over CNG), the database
+# state and commands, the crash test's writer, and the store's suites.
+file(GLOB VELMORA_WIN_STORE_SOURCES CONFIGURE_DEPENDS store/*.cpp store/windows/*.cpp)
+list(FILTER VELMORA_WIN_STORE_SOURCES EXCLUDE REGEX "store/(crypto_ops_openssl|secret_commands|utf16)\\.cpp$")
+target_sources(velmora_core PRIVATE ${VELMORA_WIN_STORE_SOURCES})
+include(${CMAKE_CURRENT_SOURCE_DIR}/store/sqlcipher.cmake)
+if(VELMORA_TESTS)
+  target_sources(velmora_tests PRIVATE
+    tests/crypto_provider_test.cpp tests/store_crash_test.cpp tests/store_db_commands_test.cpp
+    tests/store_fault_test.cpp)
+endif()
+# --- end of the encrypted store ------------------------------------------------
