@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: installs the mingw-w64 cross compiler, Wine and the
 # GoogleTest sources when missing, cross-builds into build-win/ and runs the
-# Windows test program under Wine in a private prefix (build-win/wineprefix).
+# Windows test program under Wine in a private prefix (build-win/wineprefix),
+# with the network tests' HTTPS server (Node) running beside it.
 # Exits non-zero when the build or any test fails. Extra arguments go to the
 # test program (e.g. --gtest_filter=WinFiles.*).
 set -euo pipefail
@@ -31,6 +32,19 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1
   wineserver --wait
 fi
+
+# The network tests' HTTPS server, on this side of Wine, with certificates made
+# for this run; the prefix trusts this run's test CA.
+net="$PWD/$build/net-test"
+host=$(cat "$build/net-test-host.txt")
+native/tests/windows/net/make_pki.sh "$net" "$host"
+VELMORA_TEST_HOST="$host" node native/tests/windows/net/server.mjs "$net" "$net/ports.json" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -f "$net/ports.json" ] && break; sleep 0.1; done
+[ -f "$net/ports.json" ] || { echo "the network test server did not start" >&2; exit 1; }
+wine "$build/velmora_trust_test_ca.exe" "$(winepath -w "$net/ca.pem")"
+export VELMORA_NET_TEST_PORTS="$(cat "$net/ports.json")"
 
 log="$build/velmora_tests.log"
 status=0

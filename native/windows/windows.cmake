@@ -68,3 +68,25 @@ if(VELMORA_TESTS)
     env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d wine)
   add_test(NAME velmora_tests COMMAND velmora_tests)
 endif()
+
+# ---- The network fetcher over Winsock, Schannel and the Network List Manager ----
+# The allowed download host and port come from the publisher, as on Linux.
+include(${CMAKE_CURRENT_SOURCE_DIR}/net/publisher.cmake)
+file(GLOB VELMORA_WIN_NET_SOURCES CONFIGURE_DEPENDS net/*.cpp)
+target_sources(velmora_core PRIVATE ${VELMORA_WIN_NET_SOURCES})
+target_link_libraries(velmora_core PUBLIC secur32 crypt32 ole32 uuid)
+if(VELMORA_TESTS)
+  # The platform-independent suites (of net_fetch_test only what needs no
+  # in-process server); the fetch tests run against the HTTPS test server that
+  # scripts/windows.sh starts (tests/windows/net).
+  target_sources(velmora_tests PRIVATE tests/net_url_test.cpp tests/http_client_test.cpp tests/net_fetch_test.cpp)
+  # Puts the test CA into the Wine prefix's trusted roots before the tests run.
+  add_executable(velmora_trust_test_ca tests/windows/net/trust_test_ca.cpp)
+  target_compile_options(velmora_trust_test_ca PRIVATE ${VELMORA_WARNINGS} -municode)
+  target_link_options(velmora_trust_test_ca PRIVATE -municode)
+  target_link_libraries(velmora_trust_test_ca PRIVATE crypt32)
+  set_target_properties(velmora_trust_test_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(velmora_tests velmora_trust_test_ca)
+  # The name the test certificates are made for.
+  file(WRITE ${CMAKE_BINARY_DIR}/net-test-host.txt "${VELMORA_MODEL_HOST}")
+endif()
