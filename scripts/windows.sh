@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
 # The Windows build: installs the mingw-w64 cross compiler, Wine and the
 # GoogleTest sources when missing, cross-builds into build-win/ and runs the
-# Windows test program under Wine in a private prefix (build-win/wineprefix).
+# Windows test program under Wine in a private prefix (build-win/wineprefix),
+# with the network tests' HTTPS server (Node) running beside it.
 # Exits non-zero when the build or any test fails. Extra arguments go to the
 # test program (e.g. --gtest_filter=WinFiles.*).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build nlohmann-json3-dev mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine googletest)
+packages=(cmake ninja-build nlohmann-json3-dev fonts-open-sans mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine googletest)
 scripts/apt-install.sh "${packages[@]}"
 
 # cpp-httplib, the version the Linux build links, from Debian's source package.
 httplib="$(scripts/deb-source.sh cpp-httplib 0.11.4+ds-1+deb12u1)"
 
 build=build-win
-if [ ! -f "$build/build.ninja" ] || ! grep -qxF "VELMORA_HTTPLIB_DIR:PATH=$httplib" "$build/CMakeCache.txt"; then
+if [ ! -f "$build/build.ninja" ] || ! grep -qxF "VELMORA_HTTPLIB_DIR:PATH=$httplib" "$build/CMakeCache.txt" ||
+    ! grep -qxF "VELMORA_APP:BOOL=ON" "$build/CMakeCache.txt"; then
   cmake -S . -B "$build" -G Ninja \
     -DVELMORA_HTTPLIB_DIR="$httplib" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/native/windows/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_TESTS=ON -DVELMORA_APP=OFF -DVELMORA_GUI=OFF
+    -DVELMORA_TESTS=ON -DVELMORA_APP=ON -DVELMORA_GUI=OFF
 fi
-cmake --build "$build" -j1 --target velmora_tests
+cmake --build "$build" -j1 --target velmora_tests velmora
 
 # A prefix of our own: nothing of the user's ~/.wine is read or changed, no menu
 # entries or file associations are made, and no Mono or Gecko install is offered.
@@ -35,6 +37,19 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1
   wineserver --wait
 fi
+
+# The network tests' HTTPS server, on this side of Wine, with certificates made
+# for this run; the prefix trusts this run's test CA.
+net="$PWD/$build/net-test"
+host=$(cat "$build/net-test-host.txt")
+native/tests/windows/net/make_pki.sh "$net" "$host"
+VELMORA_TEST_HOST="$host" node native/tests/windows/net/server.mjs "$net" "$net/ports.json" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -f "$net/ports.json" ] && break; sleep 0.1; done
+[ -f "$net/ports.json" ] || { echo "the network test server did not start" >&2; exit 1; }
+wine "$build/velmora_trust_test_ca.exe" "$(winepath -w "$net/ca.pem")"
+export VELMORA_NET_TEST_PORTS="$(cat "$net/ports.json")"
 
 log="$build/velmora_tests.log"
 status=0

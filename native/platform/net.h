@@ -49,24 +49,28 @@ class ByteStream {
   virtual NetStatus write_all(const std::uint8_t* data, std::size_t n) = 0;
 };
 
+// The system's socket handle (a file descriptor, or a Winsock SOCKET, which is
+// wider than int).
+using SocketHandle = std::intptr_t;
+
 // A duplicate of a socket handle. shutdown() ends both directions of the socket
 // it duplicates, so a read, write or connect blocked on it in another thread
 // fails at once. Closed when the last owner lets go.
 class SocketCanceller {
  public:
-  explicit SocketCanceller(int handle) : handle_(handle) {}
+  explicit SocketCanceller(SocketHandle handle) : handle_(handle) {}
   ~SocketCanceller();
   SocketCanceller(const SocketCanceller&) = delete;
   SocketCanceller& operator=(const SocketCanceller&) = delete;
   void shutdown();
 
  private:
-  int handle_;
+  SocketHandle handle_;
 };
 
 class Socket final : public ByteStream {
  public:
-  explicit Socket(int handle) : handle_(handle) {}
+  explicit Socket(SocketHandle handle) : handle_(handle) {}
   ~Socket() override;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -74,7 +78,7 @@ class Socket final : public ByteStream {
   NetStatus write_all(const std::uint8_t* data, std::size_t n) override;
 
  private:
-  int handle_;
+  SocketHandle handle_;
 };
 
 struct ConnectOptions {

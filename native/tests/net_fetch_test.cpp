@@ -2,6 +2,8 @@
 // HTTPS server on 127.0.0.1 with certificates made for the test. The download
 // host (the build setting) is pointed at that server by the client's test-only
 // connect target; the certificate is still checked against the host's name.
+// The server runs in-process over OpenSSL, so the Windows build takes only the
+// net_status cases from here (its fetch tests are in tests/windows).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,7 +17,9 @@
 #include "bus/base64.h"
 #include "net/net_client.h"
 #include "net/net_commands.h"
+#ifndef _WIN32
 #include "net_test_server.h"
+#endif
 #include "platform/netstatus.h"
 #include "sandbox_test_util.h"
 
@@ -24,11 +28,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::testing::outcome;
+#ifndef _WIN32
 using velmora::testing::request_target;
 using velmora::testing::ServerConn;
 using velmora::testing::TempDir;
 using velmora::testing::TestPki;
 using velmora::testing::TlsTestServer;
+#endif
 
 class Events final : public EventSink {
  public:
@@ -87,6 +93,7 @@ class Events final : public EventSink {
   std::vector<std::pair<std::string, json>> events_;
 };
 
+#ifndef _WIN32
 // A finished stream as the page would see it. Also checks the event order:
 // chunks with bytes, then exactly one final event with none.
 struct Body {
@@ -606,6 +613,8 @@ TEST_F(NetFetch, SeveralDownloadsRunAtOnce) {
     EXPECT_TRUE(b.bytes == random_bytes(400'000, static_cast<unsigned>(c)));
   }
 }
+
+#endif  // !_WIN32
 
 TEST(NetStatusCommand, UnknownStatesCountAsOnlineAndUnmetered) {
   struct Probe {

@@ -1,10 +1,7 @@
 # The Windows build, when cross-compiling with the mingw-w64 toolchain: the
-# platform-independent core over native/platform/windows, and its tests.
-# Not ported yet, so left out here: the window shell (WebView2) and app/main.cpp,
-# the engine supervisor, its probes and the proxy (they need the network client;
-# of the engine only its locator, flag, launch and log rules are here), the network
-# fetcher (Winsock, Schannel, Network List Manager: net/), the SQLCipher store
-# (store/ but the secret commands) and the embedded assets.
+# platform-independent core over native/platform/windows, velmora.exe in browser
+# mode with the UI embedded, and the tests. Not built yet: the WebView2 window
+# (its SDK header is in none of our package sources).
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 if(VELMORA_WERROR)
@@ -35,8 +32,9 @@ file(GLOB VELMORA_WIN_CORE_SOURCES CONFIGURE_DEPENDS
 list(APPEND VELMORA_WIN_CORE_SOURCES
   app/app_commands.cpp app/app_info.cpp app/asset_scope.cpp app/browser_config.cpp app/navigation.cpp
   app/sys_free_bytes.cpp app/sys_info.cpp app/sys_process_memory.cpp app/url.cpp
-  store/secret_commands.cpp store/utf16.cpp
-  engine/engine_locator.cpp engine/engine_flags.cpp engine/engine_launch.cpp engine/engine_log.cpp)
+  store/secret_commands.cpp store/utf16.cpp)
+file(GLOB VELMORA_WIN_ENGINE_SOURCES CONFIGURE_DEPENDS engine/*.cpp)
+list(APPEND VELMORA_WIN_CORE_SOURCES ${VELMORA_WIN_ENGINE_SOURCES})
 
 add_library(velmora_core STATIC ${VELMORA_WIN_CORE_SOURCES})
 target_include_directories(velmora_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -55,7 +53,7 @@ if(VELMORA_TESTS)
   # The suites of the ported parts; the rest need what is left out above.
   set(VELMORA_WIN_TEST_SOURCES
     tests/app_root_test.cpp tests/base64_test.cpp tests/bus_test.cpp tests/confine_path_test.cpp tests/drop_test.cpp
-    tests/http_shell_test.cpp
+    tests/engine_rules_test.cpp tests/http_shell_test.cpp
     tests/fs_commands_test.cpp tests/import_commands_test.cpp tests/import_test.cpp tests/json_text_test.cpp
     tests/navigation_test.cpp tests/os_error_map_test.cpp tests/safe_file_name_test.cpp tests/sandbox_property_test.cpp
     tests/secret_store_test.cpp tests/shell_config_test.cpp tests/sys_commands_test.cpp tests/sys_info_test.cpp
@@ -93,3 +91,35 @@ if(VELMORA_TESTS)
     tests/store_fault_test.cpp)
 endif()
 # --- end of the encrypted store ------------------------------------------------
+
+# ---- The network fetcher over Winsock, Schannel and the Network List Manager ----
+# The allowed download host and port come from the publisher, as on Linux.
+include(${CMAKE_CURRENT_SOURCE_DIR}/net/publisher.cmake)
+file(GLOB VELMORA_WIN_NET_SOURCES CONFIGURE_DEPENDS net/*.cpp)
+target_sources(velmora_core PRIVATE ${VELMORA_WIN_NET_SOURCES})
+target_link_libraries(velmora_core PUBLIC secur32 crypt32 ole32 uuid)
+if(VELMORA_TESTS)
+  # The platform-independent suites (of net_fetch_test only what needs no
+  # in-process server); the fetch tests run against the HTTPS test server that
+  # scripts/windows.sh starts (tests/windows/net).
+  target_sources(velmora_tests PRIVATE tests/net_url_test.cpp tests/http_client_test.cpp tests/net_fetch_test.cpp)
+  # Puts the test CA into the Wine prefix's trusted roots before the tests run.
+  add_executable(velmora_trust_test_ca tests/windows/net/trust_test_ca.cpp)
+  target_compile_options(velmora_trust_test_ca PRIVATE ${VELMORA_WARNINGS} -municode)
+  target_link_options(velmora_trust_test_ca PRIVATE -municode)
+  target_link_libraries(velmora_trust_test_ca PRIVATE crypt32)
+  set_target_properties(velmora_trust_test_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(velmora_tests velmora_trust_test_ca)
+  # The name the test certificates are made for.
+  file(WRITE ${CMAKE_BINARY_DIR}/net-test-host.txt "${VELMORA_MODEL_HOST}")
+endif()
+
+# ---- velmora.exe ----
+if(VELMORA_APP)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/assets.cmake)
+  add_executable(velmora app/main.cpp ${VELMORA_ASSET_SOURCES})
+  target_compile_options(velmora PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora PRIVATE velmora_core)
+  # A console program: it prints its address and its errors where it was started.
+  set_target_properties(velmora PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()

@@ -73,20 +73,20 @@ NetStatus connect_one(int fd, const addrinfo& ai, std::chrono::milliseconds time
 }  // namespace
 
 SocketCanceller::~SocketCanceller() {
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void SocketCanceller::shutdown() {
-  if (handle_ >= 0) ::shutdown(handle_, SHUT_RDWR);
+  if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
 Socket::~Socket() {
-  if (handle_ >= 0) ::close(handle_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 NetResult<std::size_t> Socket::read(std::uint8_t* out, std::size_t n) {
   for (;;) {
-    const ssize_t r = ::recv(handle_, out, n, 0);
+    const ssize_t r = ::recv(static_cast<int>(handle_), out, n, 0);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     return os_error(errno);
@@ -96,7 +96,7 @@ NetResult<std::size_t> Socket::read(std::uint8_t* out, std::size_t n) {
 NetStatus Socket::write_all(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
-    const ssize_t r = ::send(handle_, data, n, MSG_NOSIGNAL);
+    const ssize_t r = ::send(static_cast<int>(handle_), data, n, MSG_NOSIGNAL);
     if (r < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
