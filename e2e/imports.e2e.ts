@@ -6,7 +6,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
-import { startHost, type RunningHost } from "./support/host";
+import { hostPath, localPath, startHost, underWine, type RunningHost } from "./support/host";
 
 let work: string;
 let script: string;
@@ -73,18 +73,21 @@ const imported = () => (existsSync(join(host.appRoot, "imports")) ? readdirSync(
 
 describe("pick_files", () => {
   it("copies the chosen files into imports, skipping folders", async () => {
-    answer({ open: [join(outside, "Report.PDF"), join(outside, "a folder"), join(outside, "con.txt")] });
+    // Windows opens a file named like a device (con.txt) as the device: none can be chosen there.
+    const device = underWine ? [] : ["con.txt"];
+    answer({ open: [join(outside, "Report.PDF"), join(outside, "a folder"), ...device.map((n) => join(outside, n))] });
     const r = await invoke("pick_files", { kind: "document", multiple: true });
     expect(r.ok).toBe(true);
     const files = r.value as { name: string; path: string; sizeBytes: number; mimeType: string }[];
     expect(files.map((f) => [f.name, f.sizeBytes, f.mimeType])).toEqual([
       ["Report.PDF", 16, "application/pdf"],
-      ["con.txt", 8, "text/plain"],
+      ...device.map((n) => [n, 8, "text/plain"]),
     ]);
-    expect(files[0]!.path).toMatch(new RegExp(`^${host.appRoot}/imports/[0-9a-f]{12}-Report\\.PDF$`));
-    expect(files[1]!.path).toMatch(/\/[0-9a-f]{12}-file-con\.txt$/);
-    expect(readFileSync(files[0]!.path, "utf8")).toBe("%PDF-1.7 pretend");
-    expect(imported()).toHaveLength(2);
+    expect(localPath(files[0]!.path)).toMatch(new RegExp(`^${host.appRoot}/imports/[0-9a-f]{12}-Report\\.PDF$`));
+    expect(files[0]!.path.startsWith(hostPath(host.appRoot))).toBe(true);
+    if (!underWine) expect(files[1]!.path).toMatch(/\/[0-9a-f]{12}-file-con\.txt$/);
+    expect(readFileSync(localPath(files[0]!.path), "utf8")).toBe("%PDF-1.7 pretend");
+    expect(imported()).toHaveLength(1 + device.length);
     expect(dialogLog()).toEqual([
       {
         dialog: "open",
@@ -122,7 +125,8 @@ describe("pick_files", () => {
     answer({ open: [join(outside, "notes.md"), join(outside, "gone.txt")] });
     expect(await invoke("pick_files", { kind: "document", multiple: true })).toEqual({
       ok: false,
-      error: "enoent: No such file or directory",
+      // The system's own words follow the code.
+      error: underWine ? expect.stringMatching(/^enoent: /) : "enoent: No such file or directory",
     });
     expect(imported()).toHaveLength(1);
   });

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
-import { startHost, type RunningHost } from "./support/host";
+import { hostPath, startHost, type RunningHost } from "./support/host";
 import { raw, type RawRequest } from "./support/ipc";
 
 let host: RunningHost;
@@ -36,7 +36,7 @@ describe("start page through the real host", () => {
     );
     const dirs = await page.getByTestId("app-dirs").textContent();
     for (const folder of ["models", "state", "attachments", "imports", "exports", "cache", "tmp", "webview"]) {
-      expect(dirs).toContain(join(host.appRoot, folder));
+      expect(dirs).toContain(hostPath(join(host.appRoot, folder)));
       expect(readdirSync(host.appRoot)).toContain(folder);
     }
     expect(await page.locator(".check.ok").count()).toBe(5);
@@ -195,7 +195,7 @@ describe("the asset protocol", () => {
     }
     symlinkSync(join(host.appRoot, "models", "pixel.png"), join(host.appRoot, "attachments", "sneaky.png"));
     const get = (p: string) =>
-      raw(host.origin, `/asset/${encodeURIComponent(p)}`, { headers: host.keyHeaders });
+      raw(host.origin, `/asset/${encodeURIComponent(hostPath(p))}`, { headers: host.keyHeaders });
     expect((await get(join(host.appRoot, "attachments", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "imports", "pixel.png"))).status).toBe(200);
     expect((await get(join(host.appRoot, "models", "pixel.png"))).status).toBe(404);

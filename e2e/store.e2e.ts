@@ -5,7 +5,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startHost, type RunningHost } from "./support/host";
+import { startHost, underWine, type RunningHost } from "./support/host";
 import { invokeCommand, postCommand } from "./support/ipc";
 
 const key = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -143,7 +143,8 @@ describe("a host killed while writing", () => {
 
 const bus = process.env.DBUS_SESSION_BUS_ADDRESS;
 
-describe.skipIf(!bus)("secret commands against the session keyring", () => {
+// On Windows the store is the Credential Manager, which needs no session bus.
+describe.skipIf(!bus && !underWine)("secret commands against the system's credential store", () => {
   let host: RunningHost;
   beforeAll(async () => {
     host = await startHost();

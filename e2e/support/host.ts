@@ -6,6 +6,18 @@ import { join, resolve } from "node:path";
 
 export const repoRoot = resolve(import.meta.dirname, "..", "..");
 export const velmoraBinary = process.env.VELMORA_BIN ?? join(repoRoot, "build", "velmora");
+/** The Windows build under Wine (VELMORA_BIN=e2e/support/wine-velmora.sh). */
+export const underWine = velmoraBinary.endsWith("wine-velmora.sh");
+
+/** A path of this machine as the host program names it: under Wine, on its Z: drive (the root). */
+export function hostPath(path: string): string {
+  return underWine ? `Z:${path.replaceAll("/", "\\")}` : path;
+}
+
+/** The other way: a path the host program gave, as this machine names it. */
+export function localPath(path: string): string {
+  return underWine && /^[zZ]:\\/.test(path) ? path.slice(2).replaceAll("\\", "/") : path;
+}
 
 export interface RunningHost {
   /** The opening address, carrying the bridge key. */

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/files.h"
 #include "store/crypto_ops.h"
 
 namespace velmora::store {
@@ -95,8 +96,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   // No URI file names: a name is a path, never a set of options.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   // SQLite takes UTF-8 names on every system (the path's own form is UTF-16 on Windows).
-  const std::u8string name = path.u8string();
-  int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(platform::path_utf8(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CodedError err = engine_error(db, rc);
     sqlite3_close_v2(db);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/net.h"
 #include "platform/shell.h"
 
 namespace velmora::platform {
@@ -162,9 +163,25 @@ TEST_F(HttpShellTest, CommandsAnswerWithAnEnvelope) {
   auto refused = cli.Post("/ipc/fs_list", with_key("x"), "{}", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  auto too_big = cli.Post("/ipc/fs_list", with_key(), std::string(96u * 1024u * 1024u + 1, ' '), "application/json");
-  ASSERT_TRUE(too_big);
-  EXPECT_EQ(too_big->status, 413);
+  // A body over the limit is refused from its announced length, before any of it is
+  // read (a client still sending when the server closes may see a reset instead of
+  // the answer, so only the head is sent).
+  auto socket = platform::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port_), {});
+  ASSERT_TRUE(socket);
+  const std::string head = "POST /ipc/fs_list HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nX-Velmora-Key: " + hex(kKey) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(96u * 1024u * 1024u + 1) + "\r\n\r\n";
+  ASSERT_TRUE((*socket)->write_all(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  std::string answer;
+  std::uint8_t buf[512];
+  while (answer.find("\r\n") == std::string::npos) {
+    auto n = (*socket)->read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
 }
 
 // A browser keeps one connection for many commands, and nothing is compressed even

@@ -29,10 +29,9 @@ target_include_directories(velmora_httplib SYSTEM INTERFACE "${VELMORA_HTTPLIB_D
 
 file(GLOB VELMORA_WIN_CORE_SOURCES CONFIGURE_DEPENDS
   bus/*.cpp platform/*.cpp sandbox/*.cpp platform/windows/*.cpp)
-list(APPEND VELMORA_WIN_CORE_SOURCES
-  app/app_commands.cpp app/app_info.cpp app/asset_scope.cpp app/browser_config.cpp app/navigation.cpp
-  app/sys_free_bytes.cpp app/sys_info.cpp app/sys_process_memory.cpp app/url.cpp
-  store/secret_commands.cpp store/utf16.cpp)
+file(GLOB VELMORA_WIN_APP_SOURCES CONFIGURE_DEPENDS app/*.cpp)
+list(FILTER VELMORA_WIN_APP_SOURCES EXCLUDE REGEX "app/main\\.cpp$")
+list(APPEND VELMORA_WIN_CORE_SOURCES ${VELMORA_WIN_APP_SOURCES} store/secret_commands.cpp store/utf16.cpp)
 file(GLOB VELMORA_WIN_ENGINE_SOURCES CONFIGURE_DEPENDS engine/*.cpp)
 list(APPEND VELMORA_WIN_CORE_SOURCES ${VELMORA_WIN_ENGINE_SOURCES})
 
@@ -69,6 +68,13 @@ if(VELMORA_TESTS)
   target_link_libraries(velmora_child_helper PRIVATE velmora_core shell32)
   set_target_properties(velmora_child_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(velmora_tests velmora_child_helper)
+  # Starts velmora.exe for the end-to-end tests under Wine (e2e/support/wine-velmora.sh).
+  add_executable(velmora_e2e_launcher tests/windows/helper/e2e_launcher.cpp)
+  target_compile_options(velmora_e2e_launcher PRIVATE ${VELMORA_WARNINGS} -municode)
+  target_link_options(velmora_e2e_launcher PRIVATE -municode)
+  target_link_libraries(velmora_e2e_launcher PRIVATE velmora_core)
+  set_target_properties(velmora_e2e_launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(velmora_tests velmora_e2e_launcher)
   target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                    VELMORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(velmora_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
