@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: native (GoogleTest),
 # UI (Vitest), type check, end to end in headless Chromium against the real host,
-# the window under Xvfb, the Windows build's native tests under Wine, and a short
-# fuzz run of the command dispatcher.
+# the window under Xvfb, the Windows build's native tests and end-to-end tests
+# under Wine, and a short fuzz run of the command dispatcher.
 # Ends with one line "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -72,6 +72,7 @@ if e2e/window-escapes.sh; then add escapes 1 0; else add escapes 0 1; fi
 
 # The Windows build: cross-built with mingw-w64, its native tests under Wine.
 scripts/windows.sh 2>&1 | tee test-results/windows.log
+win_status=${PIPESTATUS[0]}
 win_passed=$(grep -aE '^\[  PASSED  \] [0-9]+ tests?\.' test-results/windows.log | tail -n 1 | sed -E 's/[^0-9]*([0-9]+).*/\1/')
 win_failed=$(grep -aE '^\[  FAILED  \] [0-9]+ tests?, listed below' test-results/windows.log | tail -n 1 | sed -E 's/[^0-9]*([0-9]+).*/\1/')
 if [ -n "$win_passed" ]; then
@@ -81,6 +82,18 @@ elif [ -n "$win_failed" ]; then
 else
   add windows 0 1  # the build or Wine failed before any test ran
 fi
+# A failure after the tests (the database written on Windows opened on Linux).
+if [ "$win_status" -ne 0 ] && [ -n "$win_passed" ] && [ -z "$win_failed" ]; then add windows-more 0 1; fi
+
+# The Windows build in browser mode under Wine, driven by the same end-to-end tests
+# (those that do not look at Linux itself).
+wine_e2e=(e2e/start-page.e2e.ts e2e/imports.e2e.ts e2e/store.e2e.ts e2e/data-conversations.e2e.ts)
+rm -f test-results/vitest-e2e-wine.json
+if [ -x build-win/velmora.exe ]; then
+  VELMORA_BIN="$PWD/e2e/support/wine-velmora.sh" npx vitest run --config e2e/vitest.config.ts "${wine_e2e[@]}" \
+    --reporter=default --reporter=json --outputFile=test-results/vitest-e2e-wine.json
+fi
+vitest_counts wine-e2e test-results/vitest-e2e-wine.json
 
 # Fuzzing the dispatcher with every command (a CI-sized run).
 if scripts/fuzz.sh "${VELMORA_FUZZ_SECONDS:-30}"; then add fuzz 1 0; else add fuzz 0 1; fi
