@@ -10,7 +10,7 @@ import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
 import { titlesShown, watchCardTitles } from "./support/card-titles";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import { hostPath, startHost, type RunningHost } from "./support/host";
 import { markSetupDone } from "./support/setup-done";
 import { installPageBridge } from "./support/page-bridge";
 
@@ -63,7 +63,7 @@ function enginePid(): number | null {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (cmd.includes("llama-server") && cmd.includes(join(host.appRoot, "models"))) return Number(entry);
+      if (cmd.includes("llama-server") && cmd.includes(hostPath(join(host.appRoot, "models")))) return Number(entry);
     } catch {
       // gone meanwhile
     }

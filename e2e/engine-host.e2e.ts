@@ -2,13 +2,13 @@
 // generated model, an answer streamed to the page and cancelled there, and no engine
 // left behind when the host is killed.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync, existsSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, readdirSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
-import { startHost, type RunningHost } from "./support/host";
+import { hostPath, startHost, underWine, type RunningHost } from "./support/host";
 import { invokeCommand } from "./support/ipc";
 import { installPageBridge } from "./support/page-bridge";
 
@@ -35,6 +35,31 @@ async function waitGone(pid: number, ms = 5000): Promise<boolean> {
     await new Promise((r) => setTimeout(r, 25));
   }
   return !alive(pid);
+}
+
+// Under Wine the host reports Windows process ids, which /proc does not know; its
+// engines are found by their command line instead (Wine shows the Windows one),
+// which names a model in the host's app data folder.
+function enginesOf(h: RunningHost): { pid: number; cmdline: string }[] {
+  const out: { pid: number; cmdline: string }[] = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const cmdline = readFileSync(`/proc/${d}/cmdline`, "utf8");
+      if (cmdline.includes("llama-server") && cmdline.includes(hostPath(h.appRoot)) && alive(Number(d))) {
+        out.push({ pid: Number(d), cmdline });
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+async function waitAllGone(h: RunningHost, ms = 5000): Promise<boolean> {
+  const until = Date.now() + ms;
+  while (Date.now() < until && enginesOf(h).length > 0) await new Promise((r) => setTimeout(r, 25));
+  return enginesOf(h).length === 0;
 }
 
 beforeAll(async () => {
@@ -137,13 +162,24 @@ describe("engine under the host", () => {
     expect(JSON.parse(result.propsText)).toHaveProperty("default_generation_settings");
     expect(result.refused).toBe("eaccess: path not allowed");
     expect(result.logs.length).toBeGreaterThan(0);
-    const environ = readFileSync(`/proc/${result.started.pid}/environ`, "utf8");
-    const key = /LLAMA_API_KEY=([0-9a-f]{64})/.exec(environ)![1]!;
-    for (const l of result.logs) {
-      expect(l.id).toBe("chat-1");
-      expect(l.line).not.toContain(key);
+    if (underWine) {
+      // A Windows program's environment is not in /proc: no key-shaped text may show instead.
+      const [engine] = enginesOf(host);
+      expect(engine).toBeDefined();
+      expect(engine!.cmdline).not.toMatch(/[0-9a-f]{64}/);
+      for (const l of result.logs) {
+        expect(l.id).toBe("chat-1");
+        expect(l.line).not.toMatch(/[0-9a-f]{64}/);
+      }
+    } else {
+      const environ = readFileSync(`/proc/${result.started.pid}/environ`, "utf8");
+      const key = /LLAMA_API_KEY=([0-9a-f]{64})/.exec(environ)![1]!;
+      for (const l of result.logs) {
+        expect(l.id).toBe("chat-1");
+        expect(l.line).not.toContain(key);
+      }
+      expect(readFileSync(`/proc/${result.started.pid}/cmdline`, "utf8")).not.toContain(key);
     }
-    expect(readFileSync(`/proc/${result.started.pid}/cmdline`, "utf8")).not.toContain(key);
 
     // The engine is counted in the app's memory.
     const memory = await invokeCommand(host, "sys_process_memory");
@@ -156,7 +192,7 @@ describe("engine under the host", () => {
       return bridge.engineStatus();
     }, result.started.id);
     expect(stopped).toEqual([]);
-    expect(await waitGone(result.started.pid)).toBe(true);
+    expect(await (underWine ? waitAllGone(host) : waitGone(result.started.pid))).toBe(true);
   });
 
   it("takes every engine with it when the host is killed", async () => {
@@ -175,13 +211,15 @@ describe("engine under the host", () => {
         expect(r.ok, r.error).toBe(true);
         pids.push((r.value as { pid: number }).pid);
       }
-      expect(pids.every(alive)).toBe(true);
+      if (underWine) expect(enginesOf(separate)).toHaveLength(2);
+      else expect(pids.every(alive)).toBe(true);
       separate.process.kill("SIGKILL");
-      for (const pid of pids) expect(await waitGone(pid)).toBe(true);
+      if (underWine) expect(await waitAllGone(separate)).toBe(true);
+      else for (const pid of pids) expect(await waitGone(pid)).toBe(true);
       // Nothing else of ours keeps listening either.
       const left = execFileSync("ps", ["-eo", "pid,args"], { encoding: "utf8" })
         .split("\n")
-        .filter((l) => l.includes(separate.appRoot));
+        .filter((l) => l.includes(hostPath(separate.appRoot)));
       expect(left).toEqual([]);
     } finally {
       await separate.stop();

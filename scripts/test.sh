@@ -87,7 +87,8 @@ if [ "$win_status" -ne 0 ] && [ -n "$win_passed" ] && [ -z "$win_failed" ]; then
 
 # The Windows build in browser mode under Wine, driven by the same end-to-end tests
 # (those that do not look at Linux itself).
-wine_e2e=(e2e/start-page.e2e.ts e2e/imports.e2e.ts e2e/store.e2e.ts e2e/data-conversations.e2e.ts)
+wine_e2e=(e2e/start-page.e2e.ts e2e/imports.e2e.ts e2e/store.e2e.ts e2e/data-conversations.e2e.ts
+  e2e/engine-host.e2e.ts e2e/chat-app.e2e.ts)
 rm -f test-results/vitest-e2e-wine.json
 if [ -x build-win/velmora.exe ]; then
   VELMORA_BIN="$PWD/e2e/support/wine-velmora.sh" npx vitest run --config e2e/vitest.config.ts "${wine_e2e[@]}" \

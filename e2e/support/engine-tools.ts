@@ -8,10 +8,12 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { writeTestModels } from "../../tools/test-models.mjs";
-import { repoRoot, velmoraBinary } from "./host";
+import { repoRoot, underWine, velmoraBinary } from "./host";
 
-/** The real engine: $VELMORA_ENGINE_BIN, else build/engine/llama-server. */
-export const realEngineBinary = process.env.VELMORA_ENGINE_BIN ?? join(repoRoot, "build", "engine", "llama-server");
+/** The real engine: $VELMORA_ENGINE_BIN, else the one beside the host (build/engine/llama-server, or the Windows build's under Wine). */
+export const realEngineBinary =
+  process.env.VELMORA_ENGINE_BIN ??
+  (underWine ? join(repoRoot, "build-win", "engine", "llama-server.exe") : join(repoRoot, "build", "engine", "llama-server"));
 /** The scripted stand-in (same command line and HTTP contract). */
 export const fakeEngineBinary = join(repoRoot, "tools", "fake-engine", "llama-server");
 
