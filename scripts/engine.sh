@@ -223,7 +223,20 @@ if [[ "$PLATFORM" == windows ]]; then
     wineboot --init >/dev/null 2>&1
     wineserver --wait
   fi
-  if ! wine "$OUT/$SERVER" --version >"$WORK/version.log" 2>&1; then
+  # The version line is the check. Under Wine this release's --version does not return after
+  # printing it (at exit a static destructor of the server library waits on a condition no
+  # thread will signal), so the process is ended once the line is there. A failed start
+  # (a broken model, say) still exits at once with its code.
+  wine "$OUT/$SERVER" --version >"$WORK/version.log" 2>&1 </dev/null &
+  version_pid=$!
+  for _ in $(seq 600); do
+    grep -q '^version: ' "$WORK/version.log" && break
+    kill -0 "$version_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$version_pid" 2>/dev/null || true
+  wait "$version_pid" 2>/dev/null || true
+  if ! grep -q '^version: ' "$WORK/version.log"; then
     tail -n 20 "$WORK/version.log" >&2
     echo "engine: the built $SERVER does not run under Wine" >&2
     exit 1

@@ -40,8 +40,8 @@ prefix_engines() {
   local dir pid
   for dir in /proc/[0-9]*; do
     pid="${dir#/proc/}"
-    tr '\0' ' ' <"$dir/cmdline" 2>/dev/null | grep -qi 'llama-server\.exe' || continue
-    tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    { tr '\0' ' ' <"$dir/cmdline"; } 2>/dev/null | grep -qi 'llama-server\.exe' || continue
+    { tr '\0' '\n' <"$dir/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
     echo "$pid"
   done
 }
@@ -124,10 +124,21 @@ read -r end tokens <<<"$stream"
 [[ "$end" == done ]] || fail "the stream did not end with [DONE] ($stream)"
 (( tokens > 0 )) || fail "the stream ended without a token"
 
-# The backend the engine chose, when its log names it.
+# The CPU backend the engine kept: named by its log when it says so, else the one
+# ggml-cpu-*.dll Wine has mapped into the process (the others were unloaded after scoring).
 backend="$(tr -d '\r' <"$LOG" | sed -n 's/.*loaded CPU backend from //p' | head -n1)"
-variant="not logged"
-[[ -n "$backend" ]] && variant="$(basename "${backend//\\//}")"
+if [[ -n "$backend" ]]; then
+  backend="$(basename "${backend//\\//}")"
+else
+  backend="$(for pid in $(prefix_engines); do
+    { grep -o 'ggml-cpu-[A-Za-z0-9_-]*\.dll' "/proc/$pid/maps"; } 2>/dev/null || true
+  done | sort -u)"
+fi
+[[ -n "$backend" ]] || fail "no CPU backend is loaded"
+[[ "$backend" != *$'\n'* ]] || fail "more than one CPU backend is loaded: $(echo $backend)"
+[[ -f "$ENGINE_DIR/$backend" ]] || fail "the loaded CPU backend $backend is not one the engine folder ships"
+variant="${backend#ggml-cpu-}"
+variant="${variant%.dll}"
 
 # Terminated as the host does it (TerminateProcess), the process must be gone.
 wine taskkill /F /IM llama-server.exe >/dev/null 2>&1 || fail "taskkill could not end the engine"
@@ -138,4 +149,4 @@ if kill -0 "$WINE_PID" 2>/dev/null || [[ -n "$(prefix_engines)" ]]; then
 fi
 WINE_PID=""
 
-echo "engine smoke: ok (${health_ms} ms to health, $tokens tokens, CPU backend: $variant)"
+echo "engine smoke: ok (${health_ms} ms to health, $tokens tokens, CPU backend $variant)"
