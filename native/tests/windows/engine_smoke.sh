@@ -69,10 +69,12 @@ PORT="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", 
 KEY="$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')"
 [[ ${#KEY} -eq 64 ]] || fail "no API key"
 
-# The host's fixed arguments; the key only in the environment, never on the command line.
+# The host's fixed arguments; the key only in the environment, never on the command line,
+# and no other LLAMA_ variable of the caller's (the host removes them too).
 start_ms=$(date +%s%3N)
 (
   cd "$ENGINE_DIR"
+  for name in $(compgen -e); do [[ "${name^^}" == LLAMA_* ]] && unset "$name"; done
   LLAMA_API_KEY="$KEY" exec wine "$SERVER" --host 127.0.0.1 --port "$PORT" --no-webui --offline \
     --no-log-prefix --log-verbosity 4 -c 512 -t 1 -tb 1 -m "$MODEL" --no-mmproj
 ) >"$LOG" 2>&1 </dev/null &
