@@ -4,7 +4,7 @@
 #
 # The compiled engine is cached outside the repository, keyed by the source bundle's hash and
 # this script's build settings, so only the first run pays for the build (10-20 minutes on two
-# cores; the Windows cross build about an hour on one job).
+# cores; the Windows cross build about 25 minutes on one job).
 # Usage: scripts/engine.sh [build dir]                (default: build)
 #        scripts/engine.sh --windows [build dir]      (default: build-win) llama-server.exe and
 #          its DLLs, cross-built with the mingw-w64 toolchain and checked under Wine
