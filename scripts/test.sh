@@ -85,6 +85,10 @@ fi
 # A failure after the tests (the database written on Windows opened on Linux).
 if [ "$win_status" -ne 0 ] && [ -n "$win_passed" ] && [ -z "$win_failed" ]; then add windows-more 0 1; fi
 
+# The Windows engine alone under Wine: started as the host starts it, it refuses
+# requests without its key, streams an answer and is gone once ended.
+if native/tests/windows/engine_smoke.sh build-win; then add win-engine 1 0; else add win-engine 0 1; fi
+
 # The Windows build in browser mode under Wine, driven by the same end-to-end tests
 # (those that do not look at Linux itself).
 wine_e2e=(e2e/start-page.e2e.ts e2e/imports.e2e.ts e2e/store.e2e.ts e2e/data-conversations.e2e.ts

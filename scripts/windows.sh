@@ -24,6 +24,9 @@ if [ ! -f "$build/build.ninja" ] || ! grep -qxF "VELMORA_HTTPLIB_DIR:PATH=$httpl
     -DVELMORA_TESTS=ON -DVELMORA_APP=ON -DVELMORA_GUI=OFF
 fi
 cmake --build "$build" -j1 --target velmora_tests velmora
+# The engine beside velmora.exe, cross-built from the same pinned sources (cached
+# after the first build, which takes long: see scripts/engine.sh).
+scripts/engine.sh --windows "$build"
 
 # A prefix of our own: nothing of the user's ~/.wine is read or changed, no menu
 # entries or file associations are made, and no Mono or Gecko install is offered.
