@@ -215,14 +215,8 @@ if [[ "$PLATFORM" == windows ]]; then
     exit 1
   fi
   # The run check under Wine, in the build's own prefix (never the user's ~/.wine).
-  export WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEARCH=win64
-  export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-  unset DISPLAY WAYLAND_DISPLAY
-  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot --init >/dev/null 2>&1
-    wineserver --wait
-  fi
+  mkdir -p "$BUILD_DIR"
+  source "$ROOT/scripts/wine-env.sh" "$BUILD_DIR"
   # The version line is the check. Under Wine this release's --version does not return after
   # printing it (at exit a static destructor of the server library waits on a condition no
   # thread will signal), so the process is ended once the line is there. A failed start

@@ -28,18 +28,8 @@ cmake --build "$build" -j1 --target velmora_tests velmora
 # after the first build, which takes long: see scripts/engine.sh).
 scripts/engine.sh --windows "$build"
 
-# A prefix of our own: nothing of the user's ~/.wine is read or changed, no menu
-# entries or file associations are made, and no Mono or Gecko install is offered.
-export WINEPREFIX="$PWD/$build/wineprefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-export WINEARCH=win64
-unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  wineserver --wait
-fi
+# A prefix of our own (scripts/wine-env.sh).
+source scripts/wine-env.sh "$build"
 
 # The network tests' HTTPS server, on this side of Wine, with certificates made
 # for this run; the prefix trusts this run's test CA.

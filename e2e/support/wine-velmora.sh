@@ -4,9 +4,9 @@
 # through the launcher (Wine would put its own prefix's folder there), the prefix
 # scripts/windows.sh made, and no browser opened.
 set -euo pipefail
-build="$(cd "$(dirname "$0")/../.." && pwd)/build-win"
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-unset DISPLAY WAYLAND_DISPLAY
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$root/build-win"
+source "$root/scripts/wine-env.sh" "$build"
 VELMORA_E2E_LOCALAPPDATA="$(winepath -w "${LOCALAPPDATA:?}")"
 export VELMORA_E2E_LOCALAPPDATA
 exec wine "$build/velmora_e2e_launcher.exe" "$(winepath -w "$build/velmora.exe")" --no-open "$@"

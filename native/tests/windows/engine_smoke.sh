@@ -26,14 +26,7 @@ fail() {
 command -v curl >/dev/null || fail "curl is missing"
 
 # The build's own prefix, as scripts/windows.sh makes it; never the user's ~/.wine.
-export WINEPREFIX="$BUILD_DIR/wineprefix" WINEDEBUG=-all WINEARCH=win64
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
-unset DISPLAY WAYLAND_DISPLAY
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >/dev/null 2>&1
-  wineserver --wait
-fi
+source "$ROOT/scripts/wine-env.sh" "$BUILD_DIR"
 
 # Unix processes of llama-server.exe that belong to this prefix (other prefixes are not ours).
 prefix_engines() {
