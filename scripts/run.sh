@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs Velmora: a window when a display
 # exists, else browser mode (open the printed address in a browser).
+# With --windows: the Windows build in browser mode under Wine, in its own prefix.
 #
 # The key to the encrypted chats lives in the system keyring (a Secret Service).
 # Where none answers (a server, a container, SSH, a desktop without a keyring
@@ -12,10 +13,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh --target velmora
+
+windows=false
+if [ "${1:-}" = "--windows" ]; then
+  windows=true
+  shift
+  scripts/windows.sh --build-only
+  build=build-win
+else
+  scripts/build.sh --target velmora
+  build=build
+fi
 
 args=("$@")
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${1:-}" != "--serve" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${1:-}" != "--serve" ] && ! $windows; then
   app=(build/velmora "${args[@]}")
 else
   [ "${1:-}" = "--serve" ] && args=("${args[@]:1}")
@@ -25,12 +36,12 @@ fi
 # A development build downloads its models from the development publisher's own
 # HTTPS host on this machine (loopback only, with a test certificate authority the
 # app is told to trust). A release build has no site folder and reaches its publisher.
-site=build/publisher/site
+site=$build/publisher/site
 if [ -d "$site" ]; then
-  port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port))' build/publisher/publisher.json)
+  port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port))' $build/publisher/publisher.json)
   log="${XDG_STATE_HOME:-$HOME/.local/state}/velmora-dist-host.log"
   mkdir -p "$(dirname "$log")"
-  node tools/dist-host/dist-host.mjs --site "$site" --tls build/publisher/tls --port "$port" >"$log" 2>&1 &
+  node tools/dist-host/dist-host.mjs --site "$site" --tls $build/publisher/tls --port "$port" >"$log" 2>&1 &
   dist_host=$!
   trap 'kill "$dist_host" 2>/dev/null' EXIT
   for _ in $(seq 100); do
@@ -41,7 +52,17 @@ if [ -d "$site" ]; then
   if ! grep -q "listening" "$log" 2>/dev/null; then
     echo "The model host on port $port did not start (see $log); setup will say it cannot reach it." >&2
   fi
-  export SSL_CERT_FILE="$PWD/build/publisher/tls/ca-bundle.pem"
+  export SSL_CERT_FILE="$PWD/$build/publisher/tls/ca-bundle.pem"
+fi
+
+if $windows; then
+  # The prefix's machine roots trust the development publisher's CA (Windows checks
+  # certificates against the system store), and the Credential Manager keeps the key.
+  source scripts/wine-env.sh "$build"
+  if [ -d "$site" ]; then wine "$build/velmora_trust_test_ca.exe" "$(winepath -w "$build/publisher/tls/ca-cert.pem")"; fi
+  set +e
+  wine "$build/velmora.exe" --no-open "${args[@]}"
+  exit $?
 fi
 
 # Whether a Secret Service runs on the session bus, or can be started there.

@@ -4,9 +4,14 @@
 # Windows test program under Wine in a private prefix (build-win/wineprefix),
 # with the network tests' HTTPS server (Node) running beside it.
 # Exits non-zero when the build or any test fails. Extra arguments go to the
-# test program (e.g. --gtest_filter=WinFiles.*).
+# test program (e.g. --gtest_filter=WinFiles.*); --build-only builds and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=true
+  shift
+fi
 
 packages=(cmake ninja-build nlohmann-json3-dev fonts-open-sans mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine googletest)
 scripts/apt-install.sh "${packages[@]}"
@@ -27,6 +32,7 @@ cmake --build "$build" -j1 --target velmora_tests velmora
 # The engine beside velmora.exe, cross-built from the same pinned sources (cached
 # after the first build, which takes long: see scripts/engine.sh).
 scripts/engine.sh --windows "$build"
+$build_only && exit 0
 
 # A prefix of our own (scripts/wine-env.sh).
 source scripts/wine-env.sh "$build"
