@@ -68,6 +68,11 @@ if(VELMORA_TESTS)
   target_link_libraries(velmora_child_helper PRIVATE velmora_core shell32)
   set_target_properties(velmora_child_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(velmora_tests velmora_child_helper)
+  # Stands in for the browser under Wine (the prefix's WineBrowser setting names it):
+  # records each address it is asked to open.
+  file(WRITE ${CMAKE_BINARY_DIR}/record-url.sh
+    "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'${CMAKE_BINARY_DIR}/opened-urls.txt'\n")
+  file(CHMOD ${CMAKE_BINARY_DIR}/record-url.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   # Starts velmora.exe for the end-to-end tests under Wine (e2e/support/wine-velmora.sh).
   add_executable(velmora_e2e_launcher tests/windows/helper/e2e_launcher.cpp)
   target_compile_options(velmora_e2e_launcher PRIVATE ${VELMORA_WARNINGS} -municode)
