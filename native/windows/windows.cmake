@@ -62,24 +62,28 @@ if(VELMORA_TESTS)
   target_include_directories(velmora_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_options(velmora_tests PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(velmora_tests PRIVATE velmora_core gtest gtest_main shell32)
-  # The child the process tests start, beside the test program.
-  add_executable(velmora_child_helper tests/windows/helper/child_helper.cpp)
-  target_compile_options(velmora_child_helper PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(velmora_child_helper PRIVATE velmora_core shell32)
-  set_target_properties(velmora_child_helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  add_dependencies(velmora_tests velmora_child_helper)
+  # A program the tests run, built before them and beside them. WMAIN: its entry
+  # point is wmain (arguments in UTF-16).
+  function(velmora_test_program name source)
+    cmake_parse_arguments(PARSE_ARGV 2 arg "WMAIN" "" "LIBS")
+    add_executable(${name} ${source})
+    target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} $<$<BOOL:${arg_WMAIN}>:-municode>)
+    if(arg_WMAIN)
+      target_link_options(${name} PRIVATE -municode)
+    endif()
+    target_link_libraries(${name} PRIVATE ${arg_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_dependencies(velmora_tests ${name})
+  endfunction()
+  # The child the process tests start.
+  velmora_test_program(velmora_child_helper tests/windows/helper/child_helper.cpp LIBS velmora_core shell32)
   # Stands in for the browser under Wine (the prefix's WineBrowser setting names it):
   # records each address it is asked to open.
   file(WRITE ${CMAKE_BINARY_DIR}/record-url.sh
     "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'${CMAKE_BINARY_DIR}/opened-urls.txt'\n")
   file(CHMOD ${CMAKE_BINARY_DIR}/record-url.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   # Starts velmora.exe for the end-to-end tests under Wine (e2e/support/wine-velmora.sh).
-  add_executable(velmora_e2e_launcher tests/windows/helper/e2e_launcher.cpp)
-  target_compile_options(velmora_e2e_launcher PRIVATE ${VELMORA_WARNINGS} -municode)
-  target_link_options(velmora_e2e_launcher PRIVATE -municode)
-  target_link_libraries(velmora_e2e_launcher PRIVATE velmora_core)
-  set_target_properties(velmora_e2e_launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  add_dependencies(velmora_tests velmora_e2e_launcher)
+  velmora_test_program(velmora_e2e_launcher tests/windows/helper/e2e_launcher.cpp WMAIN LIBS velmora_core)
   target_compile_definitions(velmora_tests PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                    VELMORA_BUILD_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(velmora_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -115,12 +119,7 @@ if(VELMORA_TESTS)
   # scripts/windows.sh starts (tests/windows/net).
   target_sources(velmora_tests PRIVATE tests/net_url_test.cpp tests/http_client_test.cpp tests/net_fetch_test.cpp)
   # Puts the test CA into the Wine prefix's trusted roots before the tests run.
-  add_executable(velmora_trust_test_ca tests/windows/net/trust_test_ca.cpp)
-  target_compile_options(velmora_trust_test_ca PRIVATE ${VELMORA_WARNINGS} -municode)
-  target_link_options(velmora_trust_test_ca PRIVATE -municode)
-  target_link_libraries(velmora_trust_test_ca PRIVATE crypt32)
-  set_target_properties(velmora_trust_test_ca PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  add_dependencies(velmora_tests velmora_trust_test_ca)
+  velmora_test_program(velmora_trust_test_ca tests/windows/net/trust_test_ca.cpp WMAIN LIBS crypt32)
   # The name the test certificates are made for.
   file(WRITE ${CMAKE_BINARY_DIR}/net-test-host.txt "${VELMORA_MODEL_HOST}")
 endif()
