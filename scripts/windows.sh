@@ -58,7 +58,9 @@ wineserver --wait || true
 sed -n '/^\[==========\] .* ran\./,$p' "$log" | tr -d '\r'
 if [ "$status" -ne 0 ]; then
   # Where each failure was found.
-  grep -a -E ': Failure$' "$log" | tr -d '\r' | sort | uniq | head -40 || true
+  # (Wine writes CRLF, so the ends of lines go first.) Each failure with the
+  # lines that say what was expected and what came.
+  tr -d '\r' <"$log" | grep -a -A6 -E ': Failure$' | head -80 || true
   [ -s "$log" ] && ! grep -q '^\[==========\] .* ran\.' "$log" && tail -20 "$log"
   echo "Windows tests failed (exit $status); full output in $log" >&2
 fi

@@ -318,11 +318,13 @@ export function ensureTls(tlsDir, nowMs = Date.now()) {
   mkdirSync(tlsDir, { recursive: true, mode: 0o700 });
   const at = (n) => join(tlsDir, n);
   const made = [];
-  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  // RSA rather than ECDSA: Wine's certificate check rejects a valid ECDSA signature
+  // now and then, and the Windows build runs under Wine against this host.
+  const keyArgs = ["-newkey", "rsa:2048", "-nodes"];
   if (!existsSync(at("ca-key.pem")) || !certUsable(at("ca-cert.pem"), nowMs)) {
     openssl(
       [
-        "req", "-x509", ...ec, "-keyout", "ca-key.pem", "-out", "ca-cert.pem", "-days", "3650",
+        "req", "-x509", ...keyArgs, "-keyout", "ca-key.pem", "-out", "ca-cert.pem", "-days", "3650",
         "-subj", "/CN=Velmora development CA (test only)",
         "-addext", "basicConstraints=critical,CA:TRUE,pathlen:0",
         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
@@ -341,7 +343,7 @@ export function ensureTls(tlsDir, nowMs = Date.now()) {
     ].join("\n");
     writeFileSync(at("server.ext"), `${ext}\n`);
     try {
-      openssl(["req", ...ec, "-keyout", "server-key.pem", "-out", "server.csr", "-subj", "/CN=localhost"], tlsDir);
+      openssl(["req", ...keyArgs, "-keyout", "server-key.pem", "-out", "server.csr", "-subj", "/CN=localhost"], tlsDir);
       openssl(
         [
           "x509", "-req", "-in", "server.csr", "-CA", "ca-cert.pem", "-CAkey", "ca-key.pem", "-set_serial",

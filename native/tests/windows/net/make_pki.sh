@@ -10,7 +10,9 @@ rm -rf "$dir"
 mkdir -p "$dir/ca-db"
 cd "$dir"
 
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+# RSA: Wine's certificate chain check rejects a valid ECDSA signature now and then
+# (seen with an s value one byte short), which made a random run fail.
+key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1" 2>/dev/null; }
 
 ca() {  # name, subject
   key "$1.key"
