@@ -1,7 +1,7 @@
 // The app a person uses, through the real host in browser mode with the real
 // database, keyring and engine: first start, chatting, the history and its
 // menus, search, export, temporary chats and a dead engine.
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
@@ -9,8 +9,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { PROFILES } from "../ui/inference";
 import { launchBrowser } from "./support/browser";
 import { titlesShown, watchCardTitles } from "./support/card-titles";
+import { enginesOf } from "./support/engine-processes";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
-import { hostPath, startHost, type RunningHost } from "./support/host";
+import { startHost, type RunningHost } from "./support/host";
 import { markSetupDone } from "./support/setup-done";
 import { installPageBridge } from "./support/page-bridge";
 
@@ -57,18 +58,13 @@ async function ask(text: string): Promise<void> {
   await message().press("Enter");
 }
 
-/** The running engine of this host: found by its model path, so no other process is touched. */
+/**
+ * The running engine of this host: the newest process whose command line names its
+ * models (so no other process is touched). Under Wine an engine that was stopped can
+ * still be on its way out, with its command line intact.
+ */
 function enginePid(): number | null {
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (cmd.includes("llama-server") && cmd.includes(hostPath(join(host.appRoot, "models")))) return Number(entry);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return null;
+  return enginesOf(host.appRoot).at(-1)?.pid ?? null;
 }
 
 beforeAll(async () => {

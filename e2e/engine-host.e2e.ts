@@ -2,11 +2,12 @@
 // generated model, an answer streamed to the page and cancelled there, and no engine
 // left behind when the host is killed.
 import { execFileSync } from "node:child_process";
-import { copyFileSync, mkdirSync, readFileSync, readdirSync, existsSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchBrowser } from "./support/browser";
+import { alive, enginesOf } from "./support/engine-processes";
 import { makeTestModels, requireRealEngine, type TestModels } from "./support/engine-tools";
 import { hostPath, startHost, underWine, type RunningHost } from "./support/host";
 import { invokeCommand } from "./support/ipc";
@@ -17,17 +18,6 @@ let browser: Browser;
 let page: Page;
 let models: TestModels;
 
-function alive(pid: number): boolean {
-  const stat = `/proc/${pid}/stat`;
-  if (!existsSync(stat)) return false;
-  try {
-    const text = readFileSync(stat, "utf8");
-    return text.slice(text.lastIndexOf(")") + 2, text.lastIndexOf(")") + 3) !== "Z";
-  } catch {
-    return false;
-  }
-}
-
 async function waitGone(pid: number, ms = 5000): Promise<boolean> {
   const until = Date.now() + ms;
   while (Date.now() < until) {
@@ -37,29 +27,10 @@ async function waitGone(pid: number, ms = 5000): Promise<boolean> {
   return !alive(pid);
 }
 
-// Under Wine the host reports Windows process ids, which /proc does not know; its
-// engines are found by their command line instead (Wine shows the Windows one),
-// which names a model in the host's app data folder.
-function enginesOf(h: RunningHost): { pid: number; cmdline: string }[] {
-  const out: { pid: number; cmdline: string }[] = [];
-  for (const d of readdirSync("/proc")) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const cmdline = readFileSync(`/proc/${d}/cmdline`, "utf8");
-      if (cmdline.includes("llama-server") && cmdline.includes(hostPath(h.appRoot)) && alive(Number(d))) {
-        out.push({ pid: Number(d), cmdline });
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
 async function waitAllGone(h: RunningHost, ms = 5000): Promise<boolean> {
   const until = Date.now() + ms;
-  while (Date.now() < until && enginesOf(h).length > 0) await new Promise((r) => setTimeout(r, 25));
-  return enginesOf(h).length === 0;
+  while (Date.now() < until && enginesOf(h.appRoot).length > 0) await new Promise((r) => setTimeout(r, 25));
+  return enginesOf(h.appRoot).length === 0;
 }
 
 beforeAll(async () => {
@@ -164,7 +135,7 @@ describe("engine under the host", () => {
     expect(result.logs.length).toBeGreaterThan(0);
     if (underWine) {
       // A Windows program's environment is not in /proc: no key-shaped text may show instead.
-      const [engine] = enginesOf(host);
+      const [engine] = enginesOf(host.appRoot);
       expect(engine).toBeDefined();
       expect(engine!.cmdline).not.toMatch(/[0-9a-f]{64}/);
       for (const l of result.logs) {
@@ -211,7 +182,7 @@ describe("engine under the host", () => {
         expect(r.ok, r.error).toBe(true);
         pids.push((r.value as { pid: number }).pid);
       }
-      if (underWine) expect(enginesOf(separate)).toHaveLength(2);
+      if (underWine) expect(enginesOf(separate.appRoot)).toHaveLength(2);
       else expect(pids.every(alive)).toBe(true);
       separate.process.kill("SIGKILL");
       if (underWine) expect(await waitAllGone(separate)).toBe(true);

@@ -92,7 +92,7 @@ if native/tests/windows/engine_smoke.sh build-win; then add win-engine 1 0; else
 # The Windows build in browser mode under Wine, driven by the same end-to-end tests
 # (those that do not look at Linux itself).
 wine_e2e=(e2e/start-page.e2e.ts e2e/imports.e2e.ts e2e/store.e2e.ts e2e/data-conversations.e2e.ts
-  e2e/engine-host.e2e.ts)
+  e2e/engine-host.e2e.ts e2e/chat-app.e2e.ts)
 rm -f test-results/vitest-e2e-wine.json
 if [ -x build-win/velmora.exe ]; then
   VELMORA_BIN="$PWD/e2e/support/wine-velmora.sh" npx vitest run --config e2e/vitest.config.ts "${wine_e2e[@]}" \

@@ -12,6 +12,8 @@
 namespace velmora::engine {
 
 struct EngineRequest : net::CancellableRequest {
+  // The engine asked; compared only, never followed.
+  const EngineProcess* engine = nullptr;
   // Taken over by the body thread once the head is read.
   std::unique_ptr<platform::Socket> stream;
   std::unique_ptr<net::BufferedReader> reader;
@@ -34,6 +36,7 @@ Result<json> EngineSupervisor::fetch(const FetchRequest& request) {
   if (!engine || engine->exited()) return gone_error();
 
   auto req = std::make_shared<EngineRequest>();
+  req->engine = engine.get();
   {
     std::lock_guard lock(in_flight_mu_);
     if (!in_flight_.emplace(request.request_id, req).second) {
@@ -82,6 +85,8 @@ Result<json> EngineSupervisor::perform(const FetchRequest& request, const Proces
   auto socket = platform::connect_tcp("127.0.0.1", engine->port, options);
   if (!socket) return failed(socket.error());
   if (req->cancelled.load()) return cancelled_error();
+  // An exit seen before the socket was stored found nothing to shut down.
+  if (engine->exited()) return gone_error();
 
   std::vector<net::Header> headers{
       {"Host", "127.0.0.1:" + std::to_string(engine->port)},
@@ -165,6 +170,13 @@ void EngineSupervisor::cancel(const std::string& request_id) {
     req = it->second;
   }
   req->cancel();
+}
+
+void EngineSupervisor::drop_requests_of(const EngineProcess& engine) {
+  std::lock_guard lock(in_flight_mu_);
+  for (const auto& [id, req] : in_flight_) {
+    if (req->engine == &engine) req->shut_down();
+  }
 }
 
 std::size_t EngineSupervisor::in_flight() const {

@@ -317,6 +317,7 @@ void EngineSupervisor::waiter_loop(ProcessPtr engine) {
         engine->exit_code = code;
       }
       engine->status_cv.notify_all();
+      drop_requests_of(*engine);
       break;
     }
   }

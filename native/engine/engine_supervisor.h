@@ -128,6 +128,9 @@ class EngineSupervisor {
                        const std::shared_ptr<EngineRequest>& req);
   void body_loop(std::string request_id, std::shared_ptr<EngineRequest> req, ProcessPtr engine);
   void remove_request(const std::string& request_id, const std::shared_ptr<EngineRequest>& req);
+  // Ends the connections of requests to an engine that has exited: a dead process's
+  // end of a connection is not always closed with it (Wine keeps it open for good).
+  void drop_requests_of(const EngineProcess& engine);
   void emit_chunk(const std::string& request_id, std::string_view bytes, bool done,
                   const std::optional<std::string>& error);
 

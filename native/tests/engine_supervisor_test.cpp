@@ -433,22 +433,37 @@ TEST_F(EngineTest, CancelBeforeTheHeadAndWhileStreaming) {
 }
 
 TEST_F(EngineTest, AnEngineDyingMidStreamEndsTheStreamDropped) {
-  auto& sup = fake();
-  auto started = sup.start(request(script("c.gguf", {{"tokens", std::vector<std::string>(50, "tok ")},
-                                                      {"tokenDelayMs", 10},
-                                                      {"dieAfterChunks", 3}})));
-  ASSERT_TRUE(started) << started.error().wire();
-  auto head = sup.fetch({"chat-1", "d1", "POST", "/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"stream":true})"});
-  ASSERT_TRUE(head) << head.error().wire();
-  auto chunks = sink_.stream("d1");
-  ASSERT_FALSE(chunks.empty());
-  ASSERT_TRUE(chunks.back().contains("error"));
-  EXPECT_EQ(chunks.back()["error"].get<std::string>().substr(0, 9), "dropped: ");
-  const auto until = Clock::now() + 3s;
-  while (Clock::now() < until && sup.status()[0]["state"] != "exited") std::this_thread::sleep_for(20ms);
-  auto again = sup.fetch({"chat-1", "d2", "GET", "/props", std::nullopt});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().wire(), "egone: the engine is not running");
+  // The second case leaves the answer's connection open in a sleeping child: the
+  // stream must still end once the engine's exit is seen, not wait on the socket.
+  for (const bool connection_outlives_engine : {false, true}) {
+    SCOPED_TRACE(connection_outlives_engine ? "connection left open" : "connection closed");
+    auto& sup = fake();
+    const fs::path holder = base_ / "holder.pid";
+    json s = {{"tokens", std::vector<std::string>(50, "tok ")}, {"tokenDelayMs", 10}, {"dieAfterChunks", 3}};
+    if (connection_outlives_engine) s["dieHolderPidFile"] = holder.string();
+    auto started = sup.start(request(script("c.gguf", s)));
+    ASSERT_TRUE(started) << started.error().wire();
+    const std::string id = connection_outlives_engine ? "held" : "closed";
+    auto head = sup.fetch({"chat-1", id, "POST", "/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"stream":true})"});
+    ASSERT_TRUE(head) << head.error().wire();
+    auto chunks = sink_.stream(id, 10s);
+    if (connection_outlives_engine) {
+      std::ifstream pid_file(holder);
+      pid_t pid = 0;
+      ASSERT_TRUE(pid_file >> pid) << "the stand-in left no holder";
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_FALSE(chunks.empty()) << "the stream did not end";
+    ASSERT_TRUE(chunks.back().contains("error"));
+    EXPECT_EQ(chunks.back()["error"].get<std::string>().substr(0, 9), "dropped: ");
+    EXPECT_EQ(sup.in_flight(), 0u);
+    const auto until = Clock::now() + 3s;
+    while (Clock::now() < until && sup.status()[0]["state"] != "exited") std::this_thread::sleep_for(20ms);
+    auto again = sup.fetch({"chat-1", id + "-again", "GET", "/props", std::nullopt});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().wire(), "egone: the engine is not running");
+    supervisor_.reset();
+  }
 }
 
 TEST_F(EngineTest, CommandsWithoutAnInstalledEngine) {
