@@ -116,16 +116,16 @@ async function main(): Promise<void> {
     for (const [label, q] of queries) {
       const hits = (await store.searchMessages(q)).length;
       const match = buildFtsQuery(q);
-      const matching = Number((await db.get("SELECT count(*) AS n FROM messages_fts WHERE messages_fts MATCH ?", [match]))?.n);
+      const countMatches = () => db.get("SELECT count(*) AS n FROM messages_fts WHERE messages_fts MATCH ?", [match]);
+      const matching = Number((await countMatches())?.n);
       const ms = await timed(10, () => store.searchMessages(q));
       console.log(`searchMessages: ${ms.toFixed(1)} ms over ${total} messages, ${label} ("${q}", ${matching} matching, ${hits} hits, limit 50)`);
       // What any search ranked by bm25 pays before its own work: finding the matches,
       // and scoring each one (FTS5 looks up every match's length).
-      const found = await timed(10, () => db.get("SELECT count(*) AS n FROM messages_fts WHERE messages_fts MATCH ?", [match]));
-      const scored = await timed(10, () => db.get(
-          "WITH r AS MATERIALIZED (SELECT bm25(messages_fts) AS s FROM messages_fts WHERE messages_fts MATCH ?) SELECT min(s) AS s FROM r",
-          [match],
-        ));
+      const found = await timed(10, countMatches);
+      const scoreAll =
+        "WITH r AS MATERIALIZED (SELECT bm25(messages_fts) AS s FROM messages_fts WHERE messages_fts MATCH ?) SELECT min(s) AS s FROM r";
+      const scored = await timed(10, () => db.get(scoreAll, [match]));
       console.log(`  floor: ${found.toFixed(1)} ms to find the matches, ${scored.toFixed(1)} ms to find and score them`);
     }
   } finally {

@@ -58,11 +58,7 @@ async function ask(text: string): Promise<void> {
   await message().press("Enter");
 }
 
-/**
- * The running engine of this host: the newest process whose command line names its
- * models (so no other process is touched). Under Wine an engine that was stopped can
- * still be on its way out, with its command line intact.
- */
+/** The running engine of this host (the newest, should an earlier one still be exiting); no other process is touched. */
 function enginePid(): number | null {
   return enginesOf(host.appRoot).at(-1)?.pid ?? null;
 }

@@ -38,10 +38,10 @@ fi
 # app is told to trust). A release build has no site folder and reaches its publisher.
 site=$build/publisher/site
 if [ -d "$site" ]; then
-  port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port))' $build/publisher/publisher.json)
+  port=$(node -e 'process.stdout.write(String(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).port))' "$build/publisher/publisher.json")
   log="${XDG_STATE_HOME:-$HOME/.local/state}/velmora-dist-host.log"
   mkdir -p "$(dirname "$log")"
-  node tools/dist-host/dist-host.mjs --site "$site" --tls $build/publisher/tls --port "$port" >"$log" 2>&1 &
+  node tools/dist-host/dist-host.mjs --site "$site" --tls "$build/publisher/tls" --port "$port" >"$log" 2>&1 &
   dist_host=$!
   trap 'kill "$dist_host" 2>/dev/null' EXIT
   for _ in $(seq 100); do

@@ -1,7 +1,7 @@
 // The engine processes of a host, found through /proc by their command line, which
 // names a model in the host's app data folder (under Wine the Windows command line;
 // the host's own pids are Windows ones there, which /proc does not know).
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { hostPath } from "./host";
 
 export interface EngineProcess {
@@ -23,7 +23,6 @@ function stat(pid: number): string[] | null {
 
 /** Running and not a zombie. */
 export function alive(pid: number): boolean {
-  if (!existsSync(`/proc/${pid}`)) return false;
   const fields = stat(pid);
   return fields !== null && fields[0] !== "Z";
 }
@@ -38,8 +37,8 @@ export function enginesOf(appRoot: string): EngineProcess[] {
       const cmdline = readFileSync(`/proc/${d}/cmdline`, "utf8");
       if (!cmdline.includes("llama-server") || !cmdline.includes(hostPath(appRoot))) continue;
       const fields = stat(pid);
-      // starttime is field 22 of stat, the 20th after the name.
       if (fields === null || fields[0] === "Z") continue;
+      // starttime is field 22 of stat, the 20th after the name.
       out.push({ pid, cmdline, started: Number(fields[19]) });
     } catch {
       // gone meanwhile
