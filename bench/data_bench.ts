@@ -43,6 +43,13 @@ function word(n: number): string {
   return out;
 }
 
+// The 40 words of the first slot, one in every 40 messages. The "x" no other word
+// has keeps each from being the prefix of another, so a search for one (the last
+// word is searched as a prefix) matches exactly its own messages.
+function commonWord(n: number): string {
+  return `${word(n)}x`;
+}
+
 async function seed(db: DatabaseHandle, from: number, to: number): Promise<void> {
   await db.transaction(async (tx) => {
     await tx.run(
@@ -51,7 +58,7 @@ async function seed(db: DatabaseHandle, from: number, to: number): Promise<void>
         "SELECT 'bulk' || i, 'bench-' || (i % 100), i, CASE i % 2 WHEN 0 THEN 'user' ELSE 'assistant' END, " +
         "json_array(json_object('type', 'text', 'text', txt)), txt, 'complete', i FROM (" +
         "SELECT i, a.w || ' ' || b.w || ' ' || c.w || ' ' || d.w || ' ' || e.w || ' ' || f.w || ' ' || g.w || ' ' || h.w AS txt " +
-        "FROM n JOIN temp.vocab a ON a.id = i % 40 JOIN temp.vocab b ON b.id = (i * 31) % 400 " +
+        "FROM n JOIN temp.common a ON a.id = i % 40 JOIN temp.vocab b ON b.id = (i * 31) % 400 " +
         "JOIN temp.vocab c ON c.id = (i * 7919) % 5000 JOIN temp.vocab d ON d.id = (i * 104729) % 5000 " +
         "JOIN temp.vocab e ON e.id = (i * 1299709) % 5000 JOIN temp.vocab f ON f.id = (i * 15485863) % 5000 " +
         "JOIN temp.vocab g ON g.id = (i * 179424673) % 5000 JOIN temp.vocab h ON h.id = (i * 2038074743) % 5000)",
@@ -97,6 +104,8 @@ async function main(): Promise<void> {
     await db.exec("CREATE TEMP TABLE vocab (id INTEGER PRIMARY KEY, w TEXT NOT NULL)");
     const values = Array.from({ length: VOCABULARY }, (_, i) => `(${i}, '${word(i)}')`).join(", ");
     await db.exec(`INSERT INTO temp.vocab VALUES ${values}`);
+    await db.exec("CREATE TEMP TABLE common (id INTEGER PRIMARY KEY, w TEXT NOT NULL)");
+    await db.exec(`INSERT INTO temp.common VALUES ${Array.from({ length: 40 }, (_, i) => `(${i}, '${commonWord(i)}')`).join(", ")}`);
     for (let i = 0; i < 100; i++) {
       await db.run("INSERT INTO threads (id, title, created_at, updated_at) VALUES (?, 'bench', 1, 1)", [`bench-${i}`]);
     }
@@ -107,11 +116,13 @@ async function main(): Promise<void> {
     console.log(`(seeded ${total} messages in ${((performance.now() - s0) / 1000).toFixed(1)} s)`);
 
     const queries: Array<[string, string]> = [
-      ["a word in 1 of 40 messages", word(3)],
+      ["a word in 1 of 40 messages", commonWord(3)],
       ["a word in about 1 of 800", word(4321)],
       ["a word in one message", word(1999 * 13)],
-      ["two words that meet", `${word(1)} ${word(31)}`],
+      ["two words that meet", `${commonWord(1)} ${word(31)}`],
       ["a prefix", word(4321).slice(0, 4)],
+      // Two letters typed: the prefix of a twelfth of all words, in 2 of 5 messages.
+      ["a two-letter prefix", word(3)],
     ];
     for (const [label, q] of queries) {
       const hits = (await store.searchMessages(q)).length;

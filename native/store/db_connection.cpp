@@ -132,6 +132,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (auto r = exec_batch(db, "PRAGMA journal_mode = WAL"); !r) return r.error();
   if (auto r = exec_batch(db, "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;"); !r) return r.error();
+  // Every page read past the cache is decrypted and authenticated again; at the
+  // default 2 MB a search over a long history paid that for each match it read.
+  if (auto r = exec_batch(db, "PRAGMA cache_size = -65536"); !r) return r.error();
   // From here on the SQL comes from the page: no extensions, no other files.
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_set_authorizer(db, confine_to_one_file, nullptr);
