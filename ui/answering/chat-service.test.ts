@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { MemoryConversationStore, StoreError, type AnswerMetrics, type ClausesPart, type MessagePart, type MessagePatch } from "../data";
+import { MemoryConversationStore, StoreError, type AnswerMetrics, type ClausesPart, type DocumentPart, type MessagePart, type MessagePatch } from "../data";
 import { EngineError } from "../inference";
 import { ChatPipeline, type ChatServiceDeps, type MetricsSink } from "./chat-service";
 import { processMemoryProbe } from "./runtime";
@@ -749,6 +749,33 @@ describe("answers from the chat's documents", () => {
     s.runtime.answerWith("From the file.");
     return { ...s, saved };
   }
+
+  it.each<[string, DocumentPart[], string[]]>([
+    ["beside the question's write when the question brings none", [], ["has", "append", "appended"]],
+    ["only once the question's documents are bound to the chat", [{ type: "document", documentId: "d", name: "lease.txt", sizeBytes: 9, pages: 1 }], ["append", "appended", "attach", "has"]],
+  ])("asks whether the chat has documents %s", async (_, documents, order) => {
+    const log: string[] = [];
+    const s = setup({
+      documents: {
+        attach: async () => void log.push("attach"),
+        has: async () => (log.push("has"), false),
+        retrieve: async () => ({ passages: [] }),
+        saveSources: async () => undefined,
+      },
+    });
+    const append = s.store.appendFirstMessage.bind(s.store);
+    s.store.appendFirstMessage = async (...args) => {
+      log.push("append");
+      const m = await append(...args);
+      log.push("appended");
+      return m;
+    };
+    s.runtime.answerWith("ok");
+    const events = await collect(s.chat.send(send({ documents })));
+    expect(log).toEqual(order);
+    expect(types(events)).not.toContain("stage:searching");
+    expect(last(events, "done").message.status).toBe("complete");
+  });
 
   it("reads the passages into the request, answers with grounded sampling and keeps them as sources", async () => {
     const { runtime, chat, saved } = withDocuments(async () => ({ passages: [passage("lease.pdf", "p. 2", "Rent is 900 EUR."), passage("lease.pdf", "p. 3", "Due on day 1.")] }));

@@ -162,6 +162,8 @@ interface AnswerInput {
   usedSources: boolean;
   /** The chat's messages when this run already knows them; read from the store otherwise. */
   history?: readonly Message[];
+  /** Whether the chat has ready documents, when this run has already asked. */
+  hasDocuments?: Promise<boolean>;
 }
 
 /** What the document step hands to the answer. */
@@ -386,6 +388,11 @@ export class ChatPipeline implements ChatService {
     for (const path of images) parts.push({ type: "image", path });
     parts.push(...documents);
     const question = { role: "user" as const, parts };
+    // Nothing this run writes before the answer changes which documents the chat
+    // has, unless the question brings some: then they are asked for after binding.
+    // Asked beside the question's write, the answer waits one round trip less.
+    const hasDocuments = !temporary && documents.length === 0 ? this.documents?.has?.(threadId) : undefined;
+    hasDocuments?.catch(() => undefined);
     const message = created ? await store.appendFirstMessage(thread, question) : await store.appendMessage(threadId, question);
 
     if (!temporary && documents.length > 0 && this.documents) {
@@ -409,6 +416,7 @@ export class ChatPipeline implements ChatService {
         usedSources: args.usedSources ?? false,
         // This run made the chat: the question is all it holds.
         ...(created ? { history: [message] } : {}),
+        ...(hasDocuments ? { hasDocuments } : {}),
       },
       emit,
       run,
@@ -471,7 +479,7 @@ export class ChatPipeline implements ChatService {
     const documents = this.documents;
     if (!documents?.has || !documents.retrieve) return NO_DOCUMENTS;
     try {
-      if (!(await documents.has(input.threadId))) return NO_DOCUMENTS;
+      if (!(await (input.hasDocuments ?? documents.has(input.threadId)))) return NO_DOCUMENTS;
       const lastUser = [...messages].reverse().find((m) => m.role === "user");
       const ownText = lastUser ? textOfMessage(lastUser) : "";
       const question = ownText !== "" ? ownText : SUMMARY_QUESTION;
