@@ -34,6 +34,15 @@ function cpuByProcess(): Map<string, number> {
   return out;
 }
 
+/** Each moment's median in ms from the start, in the order they came. */
+function printMoments(runs: Record<string, number>[], last: readonly [string, number]): void {
+  const names = [...new Set(runs.flatMap((m) => Object.keys(m)))];
+  const medians = names.map((name) => [name, median(runs.flatMap((m) => (m[name] === undefined ? [] : [m[name]!])))] as const);
+  for (const [name, ms] of [...medians, last].sort((a, b) => a[1] - b[1])) {
+    console.log(`    ${name.padEnd(36)} ${ms.toFixed(1)}`);
+  }
+}
+
 async function main(): Promise<void> {
   requireRealEngine();
   const models = makeTestModels({ seed: 7, endBias: -50 });
@@ -63,11 +72,10 @@ async function main(): Promise<void> {
     console.log(`  engine's own first word (median):       ${direct.toFixed(1)} ms`);
     console.log(`  added by page, pipeline, bus, proxy:    ${(shown - direct).toFixed(1)} ms (x${(shown / direct).toFixed(2)})`);
     console.log("  on the way (median ms from Enter, first time each moment came):");
-    const names = [...new Set(figures.runsMoments.flatMap((m) => Object.keys(m)))];
-    const medians = names.map((name) => [name, median(figures.runsMoments.flatMap((m) => (m[name] === undefined ? [] : [m[name]!])))] as const);
-    for (const [name, ms] of [...medians, ["drawn (next frame)", shown] as const].sort((a, b) => a[1] - b[1])) {
-      console.log(`    ${name.padEnd(36)} ${ms.toFixed(1)}`);
-    }
+    printMoments(figures.runsMoments, ["drawn (next frame)", shown]);
+    const alone = median(figures.pipelineMs);
+    console.log(`  the same send by the chat service alone, nothing drawn (median): ${alone.toFixed(1)} ms, engine + ${(alone - direct).toFixed(1)} ms`);
+    printMoments(figures.pipelineMoments, ["first word", alone]);
     if (figures.stream) {
       const s = figures.stream;
       console.log(`  streaming, one whole answer: ${s.wordsPerSecond.toFixed(1)} words/s drawn (${s.words} words over ${(s.spanMs / 1000).toFixed(2)} s)`);

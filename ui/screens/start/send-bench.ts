@@ -42,6 +42,9 @@ export interface SendFigures {
   stream?: StreamFigures;
   /** The first words a grounded answer showed, to tell a kept answer from a dropped one. */
   groundedFirstWords?: string;
+  /** The same send made by the chat service alone, the screen left out: to its first word, and the moments on the way. */
+  pipelineMs: number[];
+  pipelineMoments: Record<string, number>[];
 }
 
 const QUESTION = "Tell me about the lighthouse by the sea.";
@@ -110,6 +113,37 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string; m
   q<HTMLButtonElement>('button[aria-label="Stop answer"]')?.click();
   await until(() => q('button[aria-label="Send"]'), "end of the answer");
   return { ms, text, moments };
+}
+
+/**
+ * The send the screen makes, made directly on the chat service with nothing drawn:
+ * what the writes, the bus and the engine take by themselves. The answer is stopped
+ * at its first word.
+ */
+async function pipelineOnce(chat: AppServices["chat"], question: string): Promise<{ ms: number; moments: Record<string, number> }> {
+  const moments: Record<string, number> = {};
+  const start = performance.now();
+  setTraceRecorder((moment) => {
+    moments[moment] ??= performance.now() - start;
+  });
+  let ms: number | null = null;
+  let threadId: string | null = null;
+  try {
+    const stream = chat.send({ threadId: null, text: question, images: [], documents: [], modelId: "core", thinking: false, temporary: false });
+    for await (const event of stream) {
+      if (event.type === "thread") threadId = event.threadId;
+      if (event.type === "error") throw new Error(event.error.message);
+      if (event.type === "token" && ms === null) {
+        ms = performance.now() - start;
+        setTraceRecorder(null);
+        void chat.stop(threadId);
+      }
+    }
+  } finally {
+    setTraceRecorder(null);
+  }
+  if (ms === null) throw new Error("the chat service gave no word");
+  return { ms, moments };
 }
 
 /** Words as the screen shows them, counted the way the engine's side counts them. */
@@ -239,7 +273,7 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
     const question = options.question ?? QUESTION;
     const grounded = options.document !== undefined;
     const { ms: coldMs } = await sendOnce(question);
-    const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], runsMoments: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
+    const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], runsMoments: [], pipelineMs: [], pipelineMoments: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
     for (let i = 0; i < runs; i++) {
       await newChat();
       const plain = await sendRecorded(metrics, question);
@@ -256,6 +290,12 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
       figures.groundedMs!.push(ms);
       figures.groundedEngine!.push(engine);
       figures.groundedFirstWords ??= text.slice(0, 120);
+    }
+    const chat = (services as AppServices | null)!.chat;
+    for (let i = 0; i < runs; i++) {
+      const { ms, moments } = await pipelineOnce(chat, question);
+      figures.pipelineMs.push(ms);
+      figures.pipelineMoments.push(moments);
     }
     if (options.stream) {
       await newChat();
