@@ -26,6 +26,7 @@ set(VELMORA_ASSETS
   "index.html=${VELMORA_UI_OUT}/index.html"
   "app.js=${VELMORA_UI_OUT}/app.js"
   "pdf-worker.js=${VELMORA_UI_OUT}/pdf-worker.js"
+  "hash-worker.js=${VELMORA_UI_OUT}/hash-worker.js"
   "style.css=${VELMORA_UI_OUT}/style.css"
   "fonts/VmSans-Regular.ttf=${VELMORA_FONT_DIR}/OpenSans-Regular.ttf"
   "fonts/VmSans-SemiBold.ttf=${VELMORA_FONT_DIR}/OpenSans-Semibold.ttf"
@@ -51,7 +52,7 @@ add_custom_command(
 # The depfile names every file read (bundled sources, licence files, the system's copyright
 # files), so a change to any of them rebuilds the bundle.
 add_custom_command(
-  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
+  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/hash-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
     ${VELMORA_UI_OUT}/licenses.json
   COMMAND ${NODE_EXECUTABLE} ${VELMORA_UI_DIR}/build.mjs --out ${VELMORA_UI_OUT}
     --publisher ${VELMORA_PUBLISHER_OUT}/publisher.json

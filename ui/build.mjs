@@ -44,10 +44,17 @@ const worker = await build({
   format: "esm",
   outfile: join(out, "pdf-worker.js"),
 });
+// The hashing worker: model files are hashed beside the page's own work.
+const hashWorker = await build({
+  ...common,
+  entryPoints: [join(here, "models", "downloads", "hash-worker.ts")],
+  format: "esm",
+  outfile: join(out, "hash-worker.js"),
+});
 // The licence list goes into app.js, so which packages app.js takes is asked first, without
 // writing; the list only fills a constant, so the real bundle takes the same packages.
 const appPass = await build({ ...app([]), write: false });
-const licenses = buildLicenses({ metafiles: [appPass.metafile, worker.metafile], root });
+const licenses = buildLicenses({ metafiles: [appPass.metafile, worker.metafile, hashWorker.metafile], root });
 writeLicenses(join(out, "licenses.json"), licenses);
 const appBuilt = await build(app(licenses.licenses));
 
@@ -57,12 +64,13 @@ if (packages(appBuilt.metafile) !== packages(appPass.metafile)) {
 }
 await writeFile(join(out, "app.meta.json"), JSON.stringify(appBuilt.metafile));
 await writeFile(join(out, "pdf-worker.meta.json"), JSON.stringify(worker.metafile));
+await writeFile(join(out, "hash-worker.meta.json"), JSON.stringify(hashWorker.metafile));
 await copyFile(join(here, "assets", "index.html"), join(out, "index.html"));
 await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));
 
 if (depfile) {
   const inputs = new Set(licenses.inputs);
-  for (const meta of [appBuilt.metafile, worker.metafile]) {
+  for (const meta of [appBuilt.metafile, worker.metafile, hashWorker.metafile]) {
     // Only real files: esbuild also lists stand-ins such as "<define:VELMORA_LICENSES>".
     for (const input of Object.keys(meta.inputs)) if (existsSync(resolve(root, input))) inputs.add(resolve(root, input));
   }

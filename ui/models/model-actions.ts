@@ -334,7 +334,7 @@ export class ModelActions {
     const hasher = (this.deps.fileHasher ?? (() => appFileHasher(this.deps.fs)))();
     try {
       const read = await hasher.updateFromFile(path, 0, f.size_bytes);
-      return read === f.size_bytes && hasher.digestHex() === f.sha256;
+      return read === f.size_bytes && (await hasher.digestHex()) === f.sha256;
     } finally {
       hasher.dispose();
     }

@@ -839,12 +839,15 @@ export class DownloadManager {
     task.chunk = null;
   }
 
-  private feedHash(task: Task, bytes: Uint8Array): void {
+  private async feedHash(task: Task, bytes: Uint8Array): Promise<void> {
     if (!task.hash) return;
     try {
-      task.hash.update(bytes);
+      const whole = task.hash.update(bytes);
       task.hashedBytes += bytes.length;
-      task.chunk?.hash.update(bytes);
+      const chunk = task.chunk?.hash.update(bytes);
+      // A hasher working beside the page holds the download back while it is behind.
+      await whole;
+      await chunk;
     } catch {
       this.dropHash(task);
     }
@@ -860,7 +863,7 @@ export class DownloadManager {
     const digests = this.chunked(task)!.digests;
     let actual: string;
     try {
-      actual = c.hash.digestHex();
+      actual = await c.hash.digestHex();
     } catch {
       this.dropHash(task);
       return;
@@ -927,7 +930,7 @@ export class DownloadManager {
       task.bytes += len;
       task.lastByteAt = now;
       task.attempt = 0;
-      this.feedHash(task, seg);
+      await this.feedHash(task, seg);
       this.meter.record(len, now);
       this.notify();
       if (task.bytes - task.sidecarBytes >= this.opts.checkpointBytes) await this.saveSidecar(task);
@@ -1056,7 +1059,7 @@ export class DownloadManager {
       if (!(await this.hashRange(task, hasher, 0, n, 0))) {
         throw new DownloadError("truncated", TEXTS.endedWhileChecking, false);
       }
-      return hasher.digestHex();
+      return await hasher.digestHex();
     } finally {
       hasher.dispose();
     }
@@ -1077,7 +1080,7 @@ export class DownloadManager {
         if (!(await this.hashRange(task, hasher, start, length, start))) {
           throw new DownloadError("truncated", TEXTS.endedWhileChecking, false);
         }
-        digest = hasher.digestHex();
+        digest = await hasher.digestHex();
       } finally {
         hasher.dispose();
       }
@@ -1103,7 +1106,7 @@ export class DownloadManager {
     let digest: string | null = null;
     if (task.hash && task.hashedBytes === n) {
       try {
-        digest = task.hash.digestHex();
+        digest = await task.hash.digestHex();
       } catch {
         digest = null;
       }

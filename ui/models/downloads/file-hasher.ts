@@ -9,10 +9,11 @@ export interface Sha256Like {
 }
 
 export interface FileHasher {
-  update(bytes: Uint8Array): void;
+  /** Takes the bytes; a hasher that works beside the page may ask the caller to wait before the next. */
+  update(bytes: Uint8Array): void | Promise<void>;
   /** Reads `length` bytes from `offset` in blocks; returns how many were read (fewer when the file ends). */
   updateFromFile(path: string, offset: number, length: number): Promise<number>;
-  digestHex(): string;
+  digestHex(): Promise<string>;
   /** A copy at the current position, when the hash supports it. */
   clone?(): FileHasher;
   dispose(): void;
@@ -63,7 +64,7 @@ function wrap(fs: FilePort, blockBytes: number, hash: Sha256Like): FileHasher {
       return done;
     },
     // Digest a copy where possible, so the running hash can go on after a look.
-    digestHex() {
+    async digestHex() {
       const h = live();
       return toHex(h.clone ? h.clone().digest() : h.digest());
     },

@@ -82,7 +82,7 @@ export async function importModelFile(args: ImportModelFileArgs): Promise<{ path
       hashed += n;
       onProgress?.({ bytes: hashed, totalBytes: file.sizeBytes, stage: "checking" });
     }
-    if (hasher.digestHex() !== file.sha256) throw new ImportError("wrong_hash", IMPORT_TEXTS.wrongHash);
+    if ((await hasher.digestHex()) !== file.sha256) throw new ImportError("wrong_hash", IMPORT_TEXTS.wrongHash);
     await fs.rename(paths.part, paths.file);
     await writeMarker(fs, paths, file);
     return { path: paths.file };

@@ -188,7 +188,7 @@ export async function timeHash(fs: FilePort, path: string, sha256: string): Prom
     if (n === 0) break;
     bytes += n;
   }
-  const digest = hasher.digestHex();
+  const digest = await hasher.digestHex();
   const ms = now() - start;
   hasher.dispose();
   return { bytes, ms, matched: digest === sha256 };

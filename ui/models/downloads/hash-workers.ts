@@ -1,0 +1,240 @@
+// SHA-256 on worker threads: the page goes on reading or receiving the next bytes
+// while the last ones are hashed, instead of doing both in turn. Each hash lives on
+// one worker; hashes made one after another go to different workers, so a
+// download's whole-file and chunk hashes run side by side.
+import { sha256 } from "@noble/hashes/sha2.js";
+import type { FilePort } from "../../bridge";
+import { toHex, type FileHasher } from "./file-hasher";
+
+export const HASH_WORKER_FILE = "hash-worker.js";
+const WORKERS = 2;
+/** Bytes sent to a worker and not hashed yet, past which feeding waits. */
+const DEFAULT_BACKLOG_BYTES = 32 * 1024 * 1024;
+
+export type HashRequest =
+  | { op: "update"; id: number; seq: number; bytes: Uint8Array }
+  | { op: "clone"; id: number; from: number }
+  | { op: "digest"; id: number; seq: number }
+  | { op: "drop"; id: number };
+
+export interface HashReply {
+  seq: number;
+  digest?: string;
+  error?: string;
+}
+
+/** The worker's side: hash states by id, each made on first use. */
+export function hashService(): (request: HashRequest) => HashReply | null {
+  type State = ReturnType<typeof sha256.create>;
+  const states = new Map<number, State>();
+  const state = (id: number): State => {
+    let s = states.get(id);
+    if (!s) {
+      s = sha256.create();
+      states.set(id, s);
+    }
+    return s;
+  };
+  return (request) => {
+    try {
+      switch (request.op) {
+        case "update":
+          state(request.id).update(request.bytes);
+          return { seq: request.seq };
+        case "clone":
+          states.set(request.id, state(request.from).clone());
+          return null;
+        case "digest":
+          return { seq: request.seq, digest: toHex(state(request.id).clone().digest()) };
+        case "drop":
+          states.delete(request.id);
+          return null;
+      }
+    } catch (e) {
+      return "seq" in request ? { seq: request.seq, error: e instanceof Error ? e.message : String(e) } : null;
+    }
+    return null;
+  };
+}
+
+/** What the page needs of a worker (a `Worker`, or a `MessagePort` in tests). */
+export interface HashPort {
+  postMessage(request: HashRequest, transfer: Transferable[]): void;
+  onmessage: ((event: { data: HashReply }) => void) | null;
+  onerror?: ((event: unknown) => void) | null;
+  onmessageerror?: ((event: unknown) => void) | null;
+}
+
+/** One worker: its requests in flight, and the bytes it has yet to hash. */
+class Lane {
+  private seq = 0;
+  private readonly waiting = new Map<number, { resolve(reply: HashReply): void; reject(e: Error): void; bytes: number }>();
+  private backlog = 0;
+  private roomWaiters: Array<() => void> = [];
+  broken: Error | null = null;
+
+  constructor(
+    private readonly port: HashPort,
+    private readonly backlogBytes: number,
+  ) {
+    port.onmessage = (event) => this.reply(event.data);
+    port.onerror = () => this.fail(new Error("the hashing worker stopped"));
+    port.onmessageerror = () => this.fail(new Error("the hashing worker could not read a message"));
+  }
+
+  post(request: HashRequest): void {
+    if (!this.broken) this.port.postMessage(request, []);
+  }
+
+  update(id: number, bytes: Uint8Array): Promise<HashReply> {
+    // A compact copy of its own, moved to the worker: the caller keeps its bytes,
+    // and a view into a larger buffer does not send that whole buffer.
+    const own = bytes.slice();
+    return this.request((seq) => ({ op: "update", id, seq, bytes: own }), own.length, [own.buffer]);
+  }
+
+  digest(id: number): Promise<HashReply> {
+    return this.request((seq) => ({ op: "digest", id, seq }), 0, []);
+  }
+
+  /** Resolves once the backlog is below its limit (at once when it is, or when the worker stopped). */
+  room(): Promise<void> {
+    if (this.backlog <= this.backlogBytes || this.broken) return Promise.resolve();
+    return new Promise((resolve) => this.roomWaiters.push(resolve));
+  }
+
+  private request(make: (seq: number) => HashRequest, bytes: number, transfer: Transferable[]): Promise<HashReply> {
+    if (this.broken) return Promise.reject(this.broken);
+    const seq = ++this.seq;
+    return new Promise((resolve, reject) => {
+      this.waiting.set(seq, { resolve, reject, bytes });
+      this.backlog += bytes;
+      try {
+        this.port.postMessage(make(seq), transfer);
+      } catch (e) {
+        this.fail(e instanceof Error ? e : new Error(String(e)));
+      }
+    });
+  }
+
+  private reply(reply: HashReply): void {
+    const w = this.waiting.get(reply.seq);
+    if (!w) return;
+    this.waiting.delete(reply.seq);
+    this.backlog -= w.bytes;
+    w.resolve(reply);
+    if (this.backlog <= this.backlogBytes) this.wake();
+  }
+
+  private fail(e: Error): void {
+    this.broken ??= e;
+    for (const w of this.waiting.values()) w.reject(this.broken);
+    this.waiting.clear();
+    this.backlog = 0;
+    this.wake();
+  }
+
+  private wake(): void {
+    const waiters = this.roomWaiters;
+    this.roomWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+}
+
+export interface HashWorkersOptions {
+  backlogBytes?: number;
+}
+
+/** Hashing workers shared by every file hasher made from them. */
+export class HashWorkers {
+  private readonly lanes: Lane[];
+  private next = 0;
+  private ids = 0;
+
+  constructor(ports: HashPort[], options: HashWorkersOptions = {}) {
+    this.lanes = ports.map((p) => new Lane(p, options.backlogBytes ?? DEFAULT_BACKLOG_BYTES));
+  }
+
+  /** A file hasher on the next working worker; null when none works any more. */
+  fileHasher(fs: FilePort, blockBytes: number): FileHasher | null {
+    for (let i = 0; i < this.lanes.length; i++) {
+      const lane = this.lanes[(this.next + i) % this.lanes.length]!;
+      if (lane.broken) continue;
+      this.next = (this.next + i + 1) % this.lanes.length;
+      return this.hasherOn(lane, ++this.ids, fs, blockBytes, null);
+    }
+    return null;
+  }
+
+  private hasherOn(lane: Lane, id: number, fs: FilePort, blockBytes: number, inherited: Error | null): FileHasher {
+    let disposed = false;
+    // The first failure of any update: the digest can no longer be trusted.
+    let failed: Error | null = inherited;
+    const live = (): void => {
+      if (disposed) throw new Error("the hasher was disposed");
+      if (failed) throw failed;
+    };
+    const feed = (bytes: Uint8Array): Promise<void> => {
+      live();
+      lane.update(id, bytes).then(
+        (r) => {
+          if (r.error) failed ??= new Error(r.error);
+        },
+        (e: Error) => {
+          failed ??= e;
+        },
+      );
+      return lane.room();
+    };
+    return {
+      update: feed,
+      async updateFromFile(path, offset, length) {
+        let done = 0;
+        while (done < length) {
+          const want = Math.min(blockBytes, length - done);
+          const bytes = await fs.readRange(path, offset + done, want);
+          if (bytes.length === 0) break;
+          await feed(bytes);
+          done += bytes.length;
+          if (bytes.length < want) break;
+        }
+        return done;
+      },
+      async digestHex() {
+        live();
+        const r = await lane.digest(id);
+        if (failed) throw failed;
+        if (r.error !== undefined || r.digest === undefined) throw new Error(r.error ?? "the hashing worker gave no digest");
+        return r.digest;
+      },
+      clone: () => {
+        live();
+        const copy = ++this.ids;
+        lane.post({ op: "clone", id: copy, from: id });
+        return this.hasherOn(lane, copy, fs, blockBytes, failed);
+      },
+      dispose() {
+        if (disposed) return;
+        disposed = true;
+        lane.post({ op: "drop", id });
+      },
+    };
+  }
+}
+
+let pageWorkers: HashWorkers | null | undefined;
+
+/** The page's hashing workers, started on first use; null where no worker can start (Node, tests). */
+export function pageHashWorkers(): HashWorkers | null {
+  if (pageWorkers !== undefined) return pageWorkers;
+  const g = globalThis as { Worker?: typeof Worker; location?: Location; window?: unknown };
+  if (typeof g.Worker !== "function" || !g.location || !g.window) return (pageWorkers = null);
+  try {
+    const url = new URL(HASH_WORKER_FILE, g.location.href);
+    const ports = Array.from({ length: WORKERS }, () => new g.Worker!(url, { type: "module" }) as unknown as HashPort);
+    pageWorkers = new HashWorkers(ports);
+  } catch {
+    pageWorkers = null;
+  }
+  return pageWorkers;
+}
