@@ -9,7 +9,7 @@ import { toHex, type FileHasher } from "./file-hasher";
 export const HASH_WORKER_FILE = "hash-worker.js";
 const WORKERS = 2;
 /** Bytes sent to a worker and not hashed yet, past which feeding waits. */
-const DEFAULT_BACKLOG_BYTES = 32 * 1024 * 1024;
+const DEFAULT_BACKLOG_BYTES = 16 * 1024 * 1024;
 
 export type HashRequest =
   | { op: "update"; id: number; seq: number; bytes: Uint8Array }
