@@ -55,7 +55,13 @@ async function main(): Promise<void> {
     await markSetupDoneIn(root);
     const tmp = join(root, "Velmora", "tmp");
     mkdirSync(tmp, { recursive: true });
-    const options: SendBenchOptions = { stream: true };
+    // HISTORY=chats,messages[,into] measures the same with that many chats already
+    // stored; with "into" the sends go into the first of them instead of new chats.
+    const [chats, messages, into] = (process.env.HISTORY ?? "").split(",");
+    const history = chats ? { chats: Number(chats), messages: Number(messages ?? 0), into: into === "into" } : null;
+    // A long chat leaves the small test model no room for a whole streamed answer.
+    const options: SendBenchOptions = { stream: !history?.into, ...(history ? { history } : {}) };
+    if (history) console.log(`(${history.chats} chats of ${history.messages} messages stored before the runs${history.into ? "; the sends go into the first" : ""})`);
     writeFileSync(join(tmp, SEND_BENCH_OPTIONS), JSON.stringify(options));
     // CPU of each kind of process while one answer streams to its end.
     const cpu: { start?: Map<string, number>; end?: Map<string, number> } = {};

@@ -4,6 +4,7 @@ import { useEffect, useRef, type ReactNode } from "react";
 import { PROFILES, type DiagnosisAction } from "../../inference";
 import { SETTING_PHOTO_READ_SECONDS, readTimings } from "../../data";
 import { copyText, samplePhoto, type AttachmentFiles } from "../shell/ports";
+import { useStableCallbacks } from "../shell/stable-callbacks";
 import { useToast } from "../shell/toast";
 import type { AppServices } from "../shell/app-services";
 import type { SourceOverlay } from "../shell/navigation";
@@ -13,7 +14,7 @@ import { photoText, promptSpeed } from "./estimates";
 import type { AttachmentControls } from "./use-attachments";
 import { plainText } from "./markdown";
 import { buildItems } from "./message-items";
-import { MessageList } from "./message-list";
+import { MessageList, type ListActions } from "./message-list";
 import { SourcePanel } from "./source-panel";
 import { suggestionsFor } from "./suggestions";
 import type { ChatControls } from "./use-chat";
@@ -48,6 +49,17 @@ export function ChatScreen(p: ChatScreenProps) {
   }, [sourceGone, onSource]);
   const label = PROFILES[view.modelId].label;
   const copy = async (text: string) => toast((await copyText(text)) ? "Copied" : "Velmora could not copy that");
+  // Functions that keep their identity: the answers already written are not drawn again for each new word.
+  const listActions = useStableCallbacks<ListActions>({
+    onSource: (s) => p.onSource(s),
+    onCopy: (text) => void copy(plainText(text)),
+    onCopyCode: (code) => void copy(code),
+    onRegenerate: (id) => p.chat.regenerate(id),
+    onAction: (action, item) => {
+      if (item.id.startsWith("failed-")) p.chat.regenerate(item.id.slice("failed-".length));
+      else p.onAction(action);
+    },
+  });
   const { attachments } = p;
   const sending = useRef(false);
   const sendable = canSend(p.text, attachments.list, p.chat.writing);
@@ -129,16 +141,7 @@ export function ChatScreen(p: ChatScreenProps) {
             items={items}
             images={p.services.native}
             source={shownSource ? p.source : null}
-            actions={{
-              onSource: p.onSource,
-              onCopy: (text) => void copy(plainText(text)),
-              onCopyCode: (code) => void copy(code),
-              onRegenerate: (id) => p.chat.regenerate(id),
-              onAction: (action, item) => {
-                if (item.id.startsWith("failed-")) p.chat.regenerate(item.id.slice("failed-".length));
-                else p.onAction(action);
-              },
-            }}
+            actions={listActions}
           />
         )}
         <Composer

@@ -1,5 +1,5 @@
 // Renders an answer's Markdown blocks.
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import { parseBlocks, parseInline, type Inline } from "./markdown";
 
 function inline(items: Inline[]): ReactNode[] {
@@ -19,7 +19,8 @@ function inline(items: Inline[]): ReactNode[] {
   });
 }
 
-export function MarkdownView({ text, caret, onCopyCode }: { text: string; caret: boolean; onCopyCode(code: string): void }) {
+// An answer already written is parsed and drawn again only when its text changes.
+export const MarkdownView = memo(function MarkdownView({ text, caret, onCopyCode }: { text: string; caret: boolean; onCopyCode(code: string): void }) {
   const blocks = parseBlocks(text);
   return (
     <div className="md">
@@ -59,4 +60,4 @@ export function MarkdownView({ text, caret, onCopyCode }: { text: string; caret:
       {caret && blocks.length === 0 && <span className="caret" aria-hidden="true" />}
     </div>
   );
-}
+});

@@ -32,3 +32,25 @@ export function groupHistory(threads: readonly Thread[], now: number): HistoryGr
     .filter((name) => groups[name].length > 0)
     .map((name) => ({ name, threads: [...groups[name]].sort((a, b) => b.updatedAt - a.updatedAt) }));
 }
+
+/**
+ * The list read anew, with every chat that did not change kept as the object the
+ * old list held, and the old list itself when nothing changed: rows of unchanged
+ * chats are then not drawn again.
+ */
+export function keepUnchanged(prev: Thread[], next: Thread[]): Thread[] {
+  const old = new Map(prev.map((t) => [t.id, t]));
+  let same = prev.length === next.length;
+  const out = next.map((t, i) => {
+    const was = old.get(t.id);
+    const kept = was !== undefined && sameFields(was, t) ? was : t;
+    if (kept !== prev[i]) same = false;
+    return kept;
+  });
+  return same ? prev : out;
+}
+
+function sameFields(a: Thread, b: Thread): boolean {
+  const keys = Object.keys(a) as (keyof Thread)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}

@@ -18,7 +18,9 @@ import { ModelsPage } from "../models/models-page";
 import { SettingsDialog } from "../settings/settings-dialog";
 import { tabOf } from "../settings/settings-texts";
 import { SearchPalette } from "./search-palette";
+import { keepUnchanged } from "./history-groups";
 import { Sidebar } from "./sidebar";
+import { useStableCallbacks } from "./stable-callbacks";
 import { useToast } from "./toast";
 
 const COULD_NOT_CHANGE = "Velmora could not save that change. Try again.";
@@ -66,7 +68,10 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
 
   const refresh = useCallback(() => {
     // A failed reload leaves the list as it was.
-    void store.listThreads({ favoritesFirst: true }).then(setThreads, () => undefined);
+    void store.listThreads({ favoritesFirst: true }).then(
+      (next) => setThreads((prev) => keepUnchanged(prev, next)),
+      () => undefined,
+    );
   }, [store]);
   const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
   const chat = useChat(services, initialModel, crashNotice, refresh, sources);
@@ -257,33 +262,31 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     }
   };
 
+  // The sidebar is drawn again only when what it shows changes, not for every word of an answer.
+  const sidebarActions = useStableCallbacks({
+    onMenu: openMenu,
+    onNewChat: newChat,
+    onSearch: openPalette,
+    onModels: () => go({ type: "go", page: "models" }),
+    onSettings: () => go({ type: "openSettings", tab: "general" }),
+    onOpen: openChat,
+    onRename: (t: Thread, title: string) =>
+      void change(async () => {
+        await store.renameThread(t.id, title);
+        toast("Renamed");
+      }, COULD_NOT_CHANGE),
+    onPin: (t: Thread) =>
+      void change(async () => {
+        await store.setFavorite(t.id, !t.favorite);
+        toast(t.favorite ? "Unpinned" : "Pinned to top");
+      }, COULD_NOT_CHANGE),
+    onExport: (t: Thread) => void exportChat(t),
+    onDelete: (t: Thread) => void deleteChat(t),
+  });
+
   return (
     <div className="window">
-      <Sidebar
-        threads={threads}
-        openThreadId={chat.view.threadId}
-        menuFor={menuFor}
-        onMenu={openMenu}
-        onNewChat={newChat}
-        onSearch={openPalette}
-        onModels={() => go({ type: "go", page: "models" })}
-        onSettings={() => go({ type: "openSettings", tab: "general" })}
-        onOpen={openChat}
-        onRename={(t, title) =>
-          void change(async () => {
-            await store.renameThread(t.id, title);
-            toast("Renamed");
-          }, COULD_NOT_CHANGE)
-        }
-        onPin={(t) =>
-          void change(async () => {
-            await store.setFavorite(t.id, !t.favorite);
-            toast(t.favorite ? "Unpinned" : "Pinned to top");
-          }, COULD_NOT_CHANGE)
-        }
-        onExport={(t) => void exportChat(t)}
-        onDelete={(t) => void deleteChat(t)}
-      />
+      <Sidebar threads={threads} openThreadId={chat.view.threadId} menuFor={menuFor} {...sidebarActions} />
       <main className="main">
         {nav.page === "chat" ? (
           <ChatScreen

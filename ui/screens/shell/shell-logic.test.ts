@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SearchHit, Thread } from "../../data";
-import { groupHistory } from "./history-groups";
+import { groupHistory, keepUnchanged } from "./history-groups";
 import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
 import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
 import { forComputer } from "./wording";
@@ -41,6 +41,29 @@ describe("history groups", () => {
   it("leaves out empty groups and has none without chats", () => {
     expect(groupHistory([], now)).toEqual([]);
     expect(groupHistory([thread("a", at(2020, 1, 1))], now).map((g) => g.name)).toEqual(["Older"]);
+  });
+});
+
+describe("a chat list read anew", () => {
+  const a = thread("a", 1);
+  const b = thread("b", 2);
+
+  it("is the old list itself when nothing changed", () => {
+    const prev = [a, b];
+    expect(keepUnchanged(prev, [{ ...a }, { ...b }])).toBe(prev);
+  });
+
+  it.each<[string, Thread[], string[]]>([
+    ["a new chat on top", [thread("n", 3), { ...a }, { ...b }], ["new", "kept", "kept"]],
+    ["a chat renamed", [{ ...a, title: "Renamed" }, { ...b }], ["new", "kept"]],
+    ["a chat pinned and moved up", [{ ...b, favorite: true }, { ...a }], ["new", "kept"]],
+    ["a chat deleted", [{ ...b }], ["kept"]],
+  ])("keeps the objects of unchanged chats and takes the changed ones: %s", (_, next, expected) => {
+    const prev = [a, b];
+    const out = keepUnchanged(prev, next);
+    expect(out).not.toBe(prev);
+    expect(out).toEqual(next);
+    expect(out.map((t) => (t === a || t === b ? "kept" : "new"))).toEqual(expected);
   });
 });
 

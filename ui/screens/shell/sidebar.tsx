@@ -1,5 +1,5 @@
 // The left column: new chat, search, models, the grouped history and settings.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import type { Thread } from "../../data";
 import { groupHistory } from "./history-groups";
 import { SHORTCUT_KEYS } from "./navigation";
@@ -20,7 +20,9 @@ export interface SidebarProps {
   onDelete(thread: Thread): void;
 }
 
-export function Sidebar(p: SidebarProps) {
+// Drawn again only when its props change: the window's other state (an answer
+// streaming, the composer's text) leaves it alone.
+export const Sidebar = memo(function Sidebar(p: SidebarProps) {
   const groups = groupHistory(p.threads, Date.now());
   const [renaming, setRenaming] = useState<string | null>(null);
   return (
@@ -57,29 +59,7 @@ export function Sidebar(p: SidebarProps) {
                     }}
                   />
                 ) : (
-                  <li key={t.id} className={`history-row${t.id === p.openThreadId ? " current" : ""}`}>
-                    <button type="button" className="history-open" onClick={() => p.onOpen(t.id)} aria-current={t.id === p.openThreadId ? "page" : undefined}>
-                      {t.title}
-                    </button>
-                    <button
-                      type="button"
-                      className="history-options"
-                      aria-label={`Options for ${t.title}`}
-                      aria-expanded={p.menuFor === t.id}
-                      data-floating
-                      onClick={() => p.onMenu(p.menuFor === t.id ? null : t.id)}
-                    >
-                      ⋯
-                    </button>
-                    {p.menuFor === t.id && (
-                      <div className="menu" role="menu" data-floating>
-                        <button type="button" role="menuitem" onClick={() => { p.onMenu(null); setRenaming(t.id); }}>Rename</button>
-                        <button type="button" role="menuitem" onClick={() => { p.onMenu(null); p.onPin(t); }}>{t.favorite ? "Unpin" : "Pin to top"}</button>
-                        <button type="button" role="menuitem" onClick={() => { p.onMenu(null); p.onExport(t); }}>Export chat</button>
-                        <button type="button" role="menuitem" className="danger" onClick={() => { p.onMenu(null); p.onDelete(t); }}>Delete</button>
-                      </div>
-                    )}
-                  </li>
+                  <HistoryRow key={t.id} thread={t} current={t.id === p.openThreadId} menuOpen={p.menuFor === t.id} actions={p} onRenaming={setRenaming} />
                 ),
               )}
             </ul>
@@ -95,7 +75,38 @@ export function Sidebar(p: SidebarProps) {
       </div>
     </nav>
   );
-}
+});
+
+type RowActions = Pick<SidebarProps, "onMenu" | "onOpen" | "onPin" | "onExport" | "onDelete">;
+
+// One chat of the list; with a long history, a change to one row leaves the others undrawn.
+// The actions are the sidebar's own props, whose functions keep their identity.
+const HistoryRow = memo(
+  function HistoryRow({ thread: t, current, menuOpen, actions: p, onRenaming }: { thread: Thread; current: boolean; menuOpen: boolean; actions: RowActions; onRenaming(id: string): void }) {
+    return (
+      <li className={`history-row${current ? " current" : ""}`}>
+        <button type="button" className="history-open" onClick={() => p.onOpen(t.id)} aria-current={current ? "page" : undefined}>
+          {t.title}
+        </button>
+        <button type="button" className="history-options" aria-label={`Options for ${t.title}`} aria-expanded={menuOpen} data-floating onClick={() => p.onMenu(menuOpen ? null : t.id)}>
+          ⋯
+        </button>
+        {menuOpen && (
+          <div className="menu" role="menu" data-floating>
+            <button type="button" role="menuitem" onClick={() => { p.onMenu(null); onRenaming(t.id); }}>Rename</button>
+            <button type="button" role="menuitem" onClick={() => { p.onMenu(null); p.onPin(t); }}>{t.favorite ? "Unpin" : "Pin to top"}</button>
+            <button type="button" role="menuitem" onClick={() => { p.onMenu(null); p.onExport(t); }}>Export chat</button>
+            <button type="button" role="menuitem" className="danger" onClick={() => { p.onMenu(null); p.onDelete(t); }}>Delete</button>
+          </div>
+        )}
+      </li>
+    );
+  },
+  (a, b) => a.thread === b.thread && a.current === b.current && a.menuOpen === b.menuOpen && a.onRenaming === b.onRenaming && sameRowActions(a.actions, b.actions),
+);
+
+const sameRowActions = (a: RowActions, b: RowActions): boolean =>
+  a.onMenu === b.onMenu && a.onOpen === b.onOpen && a.onPin === b.onPin && a.onExport === b.onExport && a.onDelete === b.onDelete;
 
 function RenameRow({ thread, onDone }: { thread: Thread; onDone(title: string | null): void }) {
   const [text, setText] = useState(thread.title);

@@ -21,6 +21,8 @@ export interface SendBenchOptions {
   document?: string;
   /** After the runs, one more answer is left to stream to its end and its words per second drawn are measured. */
   stream?: boolean;
+  /** Chats stored before the runs, as a long-used app has them: this many chats of this many messages. */
+  history?: { chats: number; messages: number; /** The runs send into the first of them instead of new chats. */ into?: boolean };
 }
 
 /** The app's own record of an answer: the engine's first token (wall clock), its speed and counts. */
@@ -71,7 +73,9 @@ async function untilAsync<T>(test: () => Promise<T | null>, what: string, timeou
   }
 }
 
-const answerText = () => (q(".msg.answer .md")?.textContent ?? "").trim();
+// The answer a send makes is the one after those the chat showed before it.
+const answersNow = () => document.querySelectorAll(".msg.answer").length;
+const answerText = (at: number) => (document.querySelectorAll(".msg.answer")[at]?.querySelector(".md")?.textContent ?? "").trim();
 
 /** Types the question and presses Enter; resolves with the moment of the key. */
 async function press(question: string, before: () => void = () => undefined): Promise<number> {
@@ -90,12 +94,13 @@ async function press(question: string, before: () => void = () => undefined): Pr
 async function sendOnce(question: string): Promise<{ ms: number; text: string; moments: Record<string, number> }> {
   // The moments the app passes on the way, first time each, from the Enter key.
   const moments: Record<string, number> = {};
+  const before = answersNow();
   let start = 0;
   const at = (moment: string) => {
     moments[moment] ??= performance.now() - start;
   };
   const inPage = new MutationObserver(() => {
-    if (answerText()) at("word in the page");
+    if (answerText(before)) at("word in the page");
   });
   start = await press(question, () => {
     setTraceRecorder(at);
@@ -106,7 +111,7 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string; m
   setTimeout(() => at("Enter's own work done"), 0);
   // A checked answer can come whole at its end, the streaming mark already gone: any answer text counts.
   // A checked answer of one long sentence shows only once it is written whole.
-  const text = await until(answerText, "answer text", 900_000);
+  const text = await until(() => answerText(before), "answer text", 900_000);
   const ms = performance.now() - start;
   inPage.disconnect();
   setTraceRecorder(null);
@@ -120,16 +125,16 @@ async function sendOnce(question: string): Promise<{ ms: number; text: string; m
  * what the writes, the bus and the engine take by themselves. The answer is stopped
  * at its first word.
  */
-async function pipelineOnce(chat: AppServices["chat"], question: string): Promise<{ ms: number; moments: Record<string, number> }> {
+async function pipelineOnce(chat: AppServices["chat"], question: string, into: string | null): Promise<{ ms: number; moments: Record<string, number> }> {
   const moments: Record<string, number> = {};
   const start = performance.now();
   setTraceRecorder((moment) => {
     moments[moment] ??= performance.now() - start;
   });
   let ms: number | null = null;
-  let threadId: string | null = null;
+  let threadId: string | null = into;
   try {
-    const stream = chat.send({ threadId: null, text: question, images: [], documents: [], modelId: "core", thinking: false, temporary: false });
+    const stream = chat.send({ threadId: into, text: question, images: [], documents: [], modelId: "core", thinking: false, temporary: false });
     for await (const event of stream) {
       if (event.type === "thread") threadId = event.threadId;
       if (event.type === "error") throw new Error(event.error.message);
@@ -164,6 +169,7 @@ export interface StreamFigures {
 /** One answer written whole: words drawn per second between the first frame with words and the last change. */
 async function streamOnce(question: string): Promise<StreamFigures> {
   const arrivals: number[] = [];
+  const before = answersNow();
   await press(question, () =>
     setTraceRecorder((moment) => {
       if (moment === "engine-chunk arrived") arrivals.push(performance.now());
@@ -174,7 +180,7 @@ async function streamOnce(question: string): Promise<StreamFigures> {
   let writing = false;
   for (;;) {
     const now = await frame();
-    const words = countWords(answerText());
+    const words = countWords(answerText(before));
     if (words > 0 && (last === null || words !== last[1])) {
       last = [now, words];
       first ??= last;
@@ -241,6 +247,40 @@ function withOptions(start: AppStart, found: (options: SendBenchOptions, service
   };
 }
 
+const HISTORY_ANSWER = [
+  "Here is what I found, in short:",
+  "",
+  "- **The tower** was built in 1874 and still stands at the harbour mouth.",
+  "- Its lamp turned by clockwork until 1961; a keeper wound it every four hours.",
+  "- The station was automated later, and the keeper's house is now a small museum.",
+  "",
+  "If you want, I can tell you more about the keepers' lives or about the lamp itself.",
+].join("\n");
+
+const HISTORY_TITLE = (c: number) => `Earlier chat ${c + 1} about lighthouses and harbours`;
+
+/** Stores chats as a long-used app has them, then lists them the way a new chat does; the first chat's id. */
+async function seedHistory(services: AppServices, history: { chats: number; messages: number }): Promise<string> {
+  const store = services.stores.conversations;
+  let first = "";
+  for (let c = history.chats - 1; c >= 0; c--) {
+    const thread = await store.createThread(HISTORY_TITLE(c));
+    if (c === 0) first = thread.id;
+    for (let m = 0; m < history.messages; m++) {
+      const user = m % 2 === 0;
+      await store.appendMessage(thread.id, { role: user ? "user" : "assistant", parts: [{ type: "text", text: user ? `Question ${m / 2 + 1}: ${QUESTION}` : HISTORY_ANSWER }] });
+    }
+  }
+  await newChat();
+  return first;
+}
+
+/** Opens a stored chat from the sidebar. */
+function openStored(title: string): Promise<Element> {
+  [...document.querySelectorAll<HTMLButtonElement>("button.history-open")].find((b) => b.textContent === title)?.click();
+  return until(() => q(".msg.answer") && q('button[aria-label="Send"]'), `chat "${title}"`);
+}
+
 /** One send, with the app's own record of the answer it started. */
 async function sendRecorded(
   metrics: AppServices["stores"]["metrics"],
@@ -270,12 +310,16 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
     await until(() => q('textarea[aria-label="Message"]'), "chat screen");
     const metrics = (services as AppServices | null)?.stores.metrics;
     if (!metrics) throw new Error("the app started without its services");
+    const history = options.history;
+    const stored = history ? await seedHistory((services as AppServices | null)!, history) : null;
+    const into = history?.into ? stored : null;
+    const next = () => (into ? openStored(HISTORY_TITLE(0)) : newChat());
     const question = options.question ?? QUESTION;
     const grounded = options.document !== undefined;
     const { ms: coldMs } = await sendOnce(question);
     const figures: SendFigures = { question, coldMs, runsMs: [], runsEngine: [], runsMoments: [], pipelineMs: [], pipelineMoments: [], ...(grounded ? { groundedMs: [], readMs: [], groundedEngine: [] } : {}) };
     for (let i = 0; i < runs; i++) {
-      await newChat();
+      await next();
       const plain = await sendRecorded(metrics, question);
       figures.runsMs.push(plain.ms);
       figures.runsEngine.push(plain.engine);
@@ -293,12 +337,12 @@ export async function runSendBench(start: AppStart, show: (start: AppStart) => v
     }
     const chat = (services as AppServices | null)!.chat;
     for (let i = 0; i < runs; i++) {
-      const { ms, moments } = await pipelineOnce(chat, question);
+      const { ms, moments } = await pipelineOnce(chat, question, into);
       figures.pipelineMs.push(ms);
       figures.pipelineMoments.push(moments);
     }
     if (options.stream) {
-      await newChat();
+      await next();
       const before = (await metrics.recent(1))[0]?.id;
       console.info("velmora stream: start");
       figures.stream = await streamOnce(question);
