@@ -24,7 +24,7 @@ class Store extends MemoryConversationStore {
   }
 }
 
-function setup(sources: SourcesPort | null = null) {
+function setup(sources: SourcesPort | null = null, onCreated?: (thread: { id: string; title: string }) => void) {
   const runtime = new ScriptedRuntime();
   const store = new Store({ idPrefix: "s-" });
   const chat = new ChatPipeline({ runtime, store, clock: new FakeClock(), config: { epochNow: () => 1_700_000_000_000 } });
@@ -50,7 +50,7 @@ function setup(sources: SourcesPort | null = null) {
 
   let controls!: ChatControls;
   function Harness() {
-    controls = useChat(services, "core", null, () => undefined, sources);
+    controls = useChat(services, "core", null, () => undefined, sources, onCreated);
     return null;
   }
   const root: Root = createRoot(document.createElement("div"));
@@ -79,6 +79,27 @@ async function chatWithAnswer(s: ReturnType<typeof setup>, question: string, ans
 }
 
 describe("the chat screen's hook", () => {
+  it.each([
+    ["a saved chat", false],
+    ["a temporary chat", true],
+  ])("tells the chat list of %s a send made, at once and once", async (_, temporary) => {
+    const made: Array<{ id: string; title: string }> = [];
+    const s = setup(null, (t) => made.push(t));
+    if (temporary) await act(() => s.controls().open(null, true));
+    act(() => void s.controls().send("Tell me about lighthouses"));
+    await flush();
+    // Told while the answer is still being written.
+    expect(s.controls().writing).toBe(true);
+    expect(made).toEqual(temporary ? [] : [{ id: s.controls().view.threadId, title: "Tell me about lighthouses" }]);
+    s.runtime.answers[0]!.finish();
+    await flush();
+    act(() => void s.controls().send("And the keepers?"));
+    await flush();
+    s.runtime.answers[1]!.finish();
+    await flush();
+    expect(made).toHaveLength(temporary ? 0 : 1);
+  });
+
   it("keeps the answer going in the background while one is written, and lets go after", async () => {
     const s = setup();
     act(() => void s.controls().send("Tell me a long story"));

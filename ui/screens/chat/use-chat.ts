@@ -63,6 +63,8 @@ export function useChat(
   crashNotice: string | null,
   onChanged: () => void,
   sources: SourcesPort | null = null,
+  /** A chat this screen's send just made, for the list to show at once without reading it back. */
+  onCreated?: (thread: { id: string; title: string }) => void,
 ): ChatControls {
   const [view, dispatch] = useReducer(chatReducer, initialChatView(initialModel, crashNotice));
   const viewRef = useRef(view);
@@ -73,6 +75,8 @@ export function useChat(
   const shown = useRef<string | null>(null);
   const changed = useRef(onChanged);
   changed.current = onChanged;
+  const createdHere = useRef(onCreated);
+  createdHere.current = onCreated;
   const store = services.stores.conversations;
   // Opens asked for, newest last: only the newest may take the screen when its read ends.
   const opening = useRef(0);
@@ -152,6 +156,7 @@ export function useChat(
             if (counter.current === mine) shown.current = threadId;
             // A chat on screen is listed anew when the open chat changes; one left behind is not.
             if (event.created && !temporary && counter.current !== mine) changed.current();
+            if (event.created && !temporary && counter.current === mine) createdHere.current?.({ id: event.threadId, title: event.title });
           }
           if (event.type === "loading_model") {
             const seconds = startedAt !== null ? (performance.now() - startedAt) / 1000 : event.loadMs / 1000;

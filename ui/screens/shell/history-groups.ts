@@ -54,3 +54,12 @@ function sameFields(a: Thread, b: Thread): boolean {
   const keys = Object.keys(a) as (keyof Thread)[];
   return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
 }
+
+/** The list with a chat just made added where a reading would put it: after the pinned chats. */
+export function withNewChat(threads: Thread[], made: { id: string; title: string }, now: number): Thread[] {
+  if (threads.some((t) => t.id === made.id)) return threads;
+  const at = threads.findIndex((t) => !t.favorite);
+  const thread: Thread = { id: made.id, title: made.title, favorite: false, createdAt: now, updatedAt: now, deletedAt: null };
+  const cut = at === -1 ? threads.length : at;
+  return [...threads.slice(0, cut), thread, ...threads.slice(cut)];
+}

@@ -18,7 +18,7 @@ import { ModelsPage } from "../models/models-page";
 import { SettingsDialog } from "../settings/settings-dialog";
 import { tabOf } from "../settings/settings-texts";
 import { SearchPalette } from "./search-palette";
-import { keepUnchanged } from "./history-groups";
+import { keepUnchanged, withNewChat } from "./history-groups";
 import { Sidebar } from "./sidebar";
 import { useStableCallbacks } from "./stable-callbacks";
 import { useToast } from "./toast";
@@ -74,7 +74,14 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     );
   }, [store]);
   const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
-  const chat = useChat(services, initialModel, crashNotice, refresh, sources);
+  // A chat the window just made is listed from what the send knows; the list is read
+  // again when the answer ends. Reading a long list here would hold up the first word.
+  const madeHere = useRef<string | null>(null);
+  const listMade = useCallback((made: { id: string; title: string }) => {
+    madeHere.current = made.id;
+    setThreads((prev) => withNewChat(prev, made, Date.now()));
+  }, []);
+  const chat = useChat(services, initialModel, crashNotice, refresh, sources, listMade);
   const deletions = useMemo(() => new Deletions(store), [store]);
   // One per run of the services: a download started on the Models page goes on while other pages show.
   const modelActions = useMemo(
@@ -140,7 +147,13 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     void deletions.purgeAll().then(refresh);
     return () => deletions.dispose();
   }, [deletions, refresh]);
-  useEffect(refresh, [refresh, chat.view.threadId]);
+  useEffect(() => {
+    if (chat.view.threadId !== null && chat.view.threadId === madeHere.current) {
+      madeHere.current = null;
+      return;
+    }
+    refresh();
+  }, [refresh, chat.view.threadId]);
   useEffect(() => {
     void (async () => {
       const total = await services.device.totalMemoryBytes().catch(() => null);

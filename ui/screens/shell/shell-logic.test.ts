@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SearchHit, Thread } from "../../data";
-import { groupHistory, keepUnchanged } from "./history-groups";
+import { groupHistory, keepUnchanged, withNewChat } from "./history-groups";
 import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
 import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
 import { forComputer } from "./wording";
@@ -64,6 +64,27 @@ describe("a chat list read anew", () => {
     expect(out).not.toBe(prev);
     expect(out).toEqual(next);
     expect(out.map((t) => (t === a || t === b ? "kept" : "new"))).toEqual(expected);
+  });
+});
+
+describe("a chat just made, listed before the list is read again", () => {
+  const made = { id: "n", title: "Lighthouses" };
+
+  it.each<[string, Thread[], string[]]>([
+    ["after the pinned chats", [thread("p", 1, true), thread("a", 5), thread("b", 2)], ["p", "n", "a", "b"]],
+    ["first without pinned chats", [thread("a", 5)], ["n", "a"]],
+    ["last when all are pinned", [thread("p", 1, true)], ["p", "n"]],
+    ["alone in an empty list", [], ["n"]],
+  ])("goes %s", (_, threads, order) => {
+    const out = withNewChat(threads, made, 99);
+    expect(out.map((t) => t.id)).toEqual(order);
+    expect(out.find((t) => t.id === "n")).toEqual({ id: "n", title: "Lighthouses", favorite: false, createdAt: 99, updatedAt: 99, deletedAt: null });
+    expect(groupHistory(out, 99).find((g) => g.threads.some((t) => t.id === "n"))?.name).toBe("Today");
+  });
+
+  it("leaves a list that already holds it as it is", () => {
+    const threads = [thread("n", 5), thread("a", 4)];
+    expect(withNewChat(threads, made, 99)).toBe(threads);
   });
 });
 
