@@ -299,10 +299,25 @@ describe("the chat app", () => {
 
   it("shows a killed engine as an error card with Try again", async () => {
     await page.keyboard.press("Control+n");
-    await ask("Keep talking please");
-    // A cold start of the model on a busy machine can take most of a minute on its own.
-    await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 120_000 });
-    const pid = enginePid();
+    // The engine must die while the answer runs. An answer can end between its first
+    // words on screen and the kill, so the engine is frozen first and the question
+    // asked again should its answer have ended already.
+    let pid: number | null = null;
+    for (let attempt = 0; attempt < 3 && pid === null; attempt++) {
+      await ask("Keep talking please");
+      // A cold start of the model on a busy machine can take most of a minute on its own.
+      await page.locator(".msg.answer.streaming .caret").waitFor({ timeout: 120_000 });
+      const running = enginePid();
+      expect(running).not.toBeNull();
+      process.kill(running!, "SIGSTOP");
+      // What the engine wrote before it froze reaches the page; a stream still open then cannot end.
+      await new Promise((r) => setTimeout(r, 500));
+      if ((await page.locator(".msg.answer.streaming").count()) > 0) pid = running;
+      else {
+        process.kill(running!, "SIGCONT");
+        await waitIdle();
+      }
+    }
     expect(pid).not.toBeNull();
     process.kill(pid!, "SIGKILL");
     const card = page.getByRole("alert").filter({ hasText: "The answer stopped" });
@@ -318,7 +333,7 @@ describe("the chat app", () => {
     expect(await card.getByRole("button", { name: "Try again" }).isEnabled()).toBe(true);
     // The text written before the engine died stays on screen, and the question is kept.
     expect(((await answers().last().locator(".md").textContent()) ?? "").trim().length).toBeGreaterThan(0);
-    await page.locator(".msg.user").getByText("Keep talking please").waitFor();
+    await page.locator(".msg.user").last().getByText("Keep talking please").waitFor();
     await shot("engine-killed");
 
     // Trying again starts the engine anew and answers, and no card shows meanwhile
