@@ -493,14 +493,22 @@ bool GtkShell::run() {
   return true;
 }
 
+// One function body for every event, its name and payload given as arguments: the page
+// compiles it once, where a script with the payload written into it was compiled anew for
+// each event (many a second while an answer streams or a file downloads).
+constexpr char kEmitBody[] = "if (window.__velmoraEmit) window.__velmoraEmit(event, JSON.parse(payload));";
+
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  std::string script = "window.__velmoraEmit && window.__velmoraEmit(" + nlohmann::json(std::string(event)).dump() +
-                       "," + dump_json(payload) + ");";
-  on_main_thread([this, script = std::move(script)]() {
+  on_main_thread([this, name = std::string(event), body = dump_json(payload)]() {
     std::lock_guard lock(mu_);
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    // dump_json writes valid UTF-8 (a bad byte becomes U+FFFD), as a GVariant string must be.
+    g_variant_dict_insert_value(&args, "event", g_variant_new_string(name.c_str()));
+    g_variant_dict_insert_value(&args, "payload", g_variant_new_string(body.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   });
 }
 
