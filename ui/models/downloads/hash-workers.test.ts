@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { afterEach, describe, expect, it } from "vitest";
 import type { FilePort } from "../../bridge";
-import { HashWorkers, hashService, type HashPort, type HashReply, type HashRequest } from "./hash-workers";
+import { HASH_WORKER_READY, HashWorkers, hashService, type HashPort, type HashReply, type HashRequest, type WorkerMessage } from "./hash-workers";
 import { channelWorkers } from "./test-support/channel-workers";
 import { makeBytes } from "./test-support/harness";
 
@@ -10,7 +10,7 @@ const noFiles = {} as FilePort;
 
 /** A worker that answers only when told to, or stops on cue; its service is the real one. */
 class HeldWorker implements HashPort {
-  onmessage: ((event: { data: HashReply }) => void) | null = null;
+  onmessage: ((event: { data: WorkerMessage }) => void) | null = null;
   onerror: ((event: unknown) => void) | null = null;
   onmessageerror: ((event: unknown) => void) | null = null;
   readonly received: HashRequest[] = [];
@@ -31,7 +31,14 @@ class HeldWorker implements HashPort {
   stop(): void {
     this.onerror?.(new Error("gone"));
   }
+
+  /** The worker's own first message. */
+  started(): void {
+    this.onmessage?.({ data: HASH_WORKER_READY });
+  }
 }
+
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const closing: Array<() => void> = [];
 afterEach(() => {
@@ -96,6 +103,50 @@ describe("HashWorkers", () => {
     expect(workers.fileHasher(noFiles, 1024)).not.toBeNull();
     b.stop();
     expect(workers.fileHasher(noFiles, 1024)).toBeNull();
+  });
+
+  it("a worker that never says it runs, or stops answering, counts as stopped: nothing waits on it for good", async () => {
+    const silent = new HeldWorker();
+    const stalls = new HeldWorker();
+    const workers = new HashWorkers([silent, stalls], { backlogBytes: 1, startMs: 40, replyMs: 40 });
+    stalls.started();
+    const onSilent = workers.fileHasher(noFiles, 1024)!;
+    const onStalled = workers.fileHasher(noFiles, 1024)!;
+    const fed = [onSilent.update(new Uint8Array(10)), onStalled.update(new Uint8Array(10))];
+    await Promise.all(fed);
+    await expect(onSilent.digestHex()).rejects.toThrow("the hashing worker did not start");
+    await expect(onStalled.digestHex()).rejects.toThrow("the hashing worker stopped answering");
+    expect(workers.fileHasher(noFiles, 1024)).toBeNull();
+  });
+
+  it("a worker that answers in time is not taken for stopped, however long the whole job", async () => {
+    const worker = new HeldWorker();
+    // Each answer within a third of the allowed time; the whole job takes longer than it.
+    const h = new HashWorkers([worker], { startMs: 400, replyMs: 400 }).fileHasher(noFiles, 1024)!;
+    worker.started();
+    const data = makeBytes(5000);
+    for (let at = 0; at < 5000; at += 1000) {
+      await h.update(data.subarray(at, at + 1000));
+      await wait(130);
+      worker.answer();
+    }
+    await wait(130);
+    const digest = h.digestHex();
+    worker.answer();
+    expect(await digest).toBe(sha(data));
+  });
+
+  it("a failed update fails the digests of the hash and of its clones", async () => {
+    const worker = new HeldWorker();
+    const h = new HashWorkers([worker]).fileHasher(noFiles, 1024)!;
+    const copy = h.clone!();
+    // The worker's answer to the update: an error.
+    void h.update(new Uint8Array(4));
+    const update = worker.received.find((r) => r.op === "update")!;
+    worker.onmessage?.({ data: { seq: update.op === "update" ? update.seq : 0, error: "out of memory" } });
+    await Promise.resolve();
+    await expect(h.digestHex()).rejects.toThrow("out of memory");
+    await expect(copy.digestHex()).rejects.toThrow("out of memory");
   });
 
   it("over real channels, many hashes at once each get their own digest", async () => {

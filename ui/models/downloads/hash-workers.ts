@@ -10,6 +10,9 @@ export const HASH_WORKER_FILE = "hash-worker.js";
 const WORKERS = 2;
 /** Bytes sent to a worker and not hashed yet, past which feeding waits. */
 const DEFAULT_BACKLOG_BYTES = 16 * 1024 * 1024;
+/** A worker that has not said it runs by then, or leaves requests unanswered that long, counts as stopped. */
+const DEFAULT_START_MS = 15_000;
+const DEFAULT_REPLY_MS = 60_000;
 
 export type HashRequest =
   | { op: "update"; id: number; seq: number; bytes: Uint8Array }
@@ -22,6 +25,10 @@ export interface HashReply {
   digest?: string;
   error?: string;
 }
+
+/** The worker's first message: it runs. */
+export const HASH_WORKER_READY = { ready: true } as const;
+export type WorkerMessage = HashReply | typeof HASH_WORKER_READY;
 
 /** The worker's side: hash states by id, each made on first use. */
 export function hashService(): (request: HashRequest) => HashReply | null {
@@ -60,9 +67,16 @@ export function hashService(): (request: HashRequest) => HashReply | null {
 /** What the page needs of a worker (a `Worker`, or a `MessagePort` in tests). */
 export interface HashPort {
   postMessage(request: HashRequest, transfer: Transferable[]): void;
-  onmessage: ((event: { data: HashReply }) => void) | null;
+  onmessage: ((event: { data: WorkerMessage }) => void) | null;
   onerror?: ((event: unknown) => void) | null;
   onmessageerror?: ((event: unknown) => void) | null;
+}
+
+/** A timer that does not keep Node alive (tests); in the page a plain timeout. */
+function timer(fn: () => void, ms: number): ReturnType<typeof setTimeout> {
+  const t = setTimeout(fn, ms);
+  (t as { unref?: () => void }).unref?.();
+  return t;
 }
 
 /** One worker: its requests in flight, and the bytes it has yet to hash. */
@@ -71,15 +85,19 @@ class Lane {
   private readonly waiting = new Map<number, { resolve(reply: HashReply): void; reject(e: Error): void; bytes: number }>();
   private backlog = 0;
   private roomWaiters: Array<() => void> = [];
+  private starting: ReturnType<typeof setTimeout> | null;
+  private watchdog: ReturnType<typeof setTimeout> | null = null;
   broken: Error | null = null;
 
   constructor(
     private readonly port: HashPort,
-    private readonly backlogBytes: number,
+    private readonly limits: Required<HashWorkersOptions>,
   ) {
     port.onmessage = (event) => this.reply(event.data);
     port.onerror = () => this.fail(new Error("the hashing worker stopped"));
     port.onmessageerror = () => this.fail(new Error("the hashing worker could not read a message"));
+    // Requests wait in the port until the worker runs; one that never runs must not hold them for good.
+    this.starting = timer(() => this.fail(new Error("the hashing worker did not start")), limits.startMs);
   }
 
   post(request: HashRequest): void {
@@ -99,7 +117,7 @@ class Lane {
 
   /** Resolves once the backlog is below its limit (at once when it is, or when the worker stopped). */
   room(): Promise<void> {
-    if (this.backlog <= this.backlogBytes || this.broken) return Promise.resolve();
+    if (this.backlog <= this.limits.backlogBytes || this.broken) return Promise.resolve();
     return new Promise((resolve) => this.roomWaiters.push(resolve));
   }
 
@@ -109,6 +127,7 @@ class Lane {
     return new Promise((resolve, reject) => {
       this.waiting.set(seq, { resolve, reject, bytes });
       this.backlog += bytes;
+      this.watchdog ??= timer(() => this.fail(new Error("the hashing worker stopped answering")), this.limits.replyMs);
       try {
         this.port.postMessage(make(seq), transfer);
       } catch (e) {
@@ -117,17 +136,33 @@ class Lane {
     });
   }
 
-  private reply(reply: HashReply): void {
-    const w = this.waiting.get(reply.seq);
+  private reply(message: WorkerMessage): void {
+    if ("ready" in message) {
+      this.stopTimer("starting");
+      return;
+    }
+    const w = this.waiting.get(message.seq);
     if (!w) return;
-    this.waiting.delete(reply.seq);
+    this.waiting.delete(message.seq);
     this.backlog -= w.bytes;
-    w.resolve(reply);
-    if (this.backlog <= this.backlogBytes) this.wake();
+    // Each answer gives the rest their full time again.
+    this.stopTimer("watchdog");
+    if (this.waiting.size > 0) this.watchdog = timer(() => this.fail(new Error("the hashing worker stopped answering")), this.limits.replyMs);
+    w.resolve(message);
+    if (this.backlog <= this.limits.backlogBytes) this.wake();
+  }
+
+  private stopTimer(which: "starting" | "watchdog"): void {
+    const t = this[which];
+    if (t !== null) clearTimeout(t);
+    this[which] = null;
   }
 
   private fail(e: Error): void {
-    this.broken ??= e;
+    if (this.broken) return;
+    this.stopTimer("starting");
+    this.stopTimer("watchdog");
+    this.broken = e;
     for (const w of this.waiting.values()) w.reject(this.broken);
     this.waiting.clear();
     this.backlog = 0;
@@ -143,6 +178,8 @@ class Lane {
 
 export interface HashWorkersOptions {
   backlogBytes?: number;
+  startMs?: number;
+  replyMs?: number;
 }
 
 /** Hashing workers shared by every file hasher made from them. */
@@ -152,7 +189,12 @@ export class HashWorkers {
   private ids = 0;
 
   constructor(ports: HashPort[], options: HashWorkersOptions = {}) {
-    this.lanes = ports.map((p) => new Lane(p, options.backlogBytes ?? DEFAULT_BACKLOG_BYTES));
+    const limits = {
+      backlogBytes: options.backlogBytes ?? DEFAULT_BACKLOG_BYTES,
+      startMs: options.startMs ?? DEFAULT_START_MS,
+      replyMs: options.replyMs ?? DEFAULT_REPLY_MS,
+    };
+    this.lanes = ports.map((p) => new Lane(p, limits));
   }
 
   /** A file hasher on the next working worker; null when none works any more. */
@@ -161,27 +203,30 @@ export class HashWorkers {
       const lane = this.lanes[(this.next + i) % this.lanes.length]!;
       if (lane.broken) continue;
       this.next = (this.next + i + 1) % this.lanes.length;
-      return this.hasherOn(lane, ++this.ids, fs, blockBytes, null);
+      return this.hasherOn(lane, ++this.ids, fs, blockBytes, { failed: null });
     }
     return null;
   }
 
-  private hasherOn(lane: Lane, id: number, fs: FilePort, blockBytes: number, inherited: Error | null): FileHasher {
+  /**
+   * `family` is shared by a hash and its clones: the first failure of any of their
+   * updates, after which none of their digests is trusted (a clone holds what its
+   * original had; failing both is the safe side, and costs a reading again).
+   */
+  private hasherOn(lane: Lane, id: number, fs: FilePort, blockBytes: number, family: { failed: Error | null }): FileHasher {
     let disposed = false;
-    // The first failure of any update: the digest can no longer be trusted.
-    let failed: Error | null = inherited;
     const live = (): void => {
       if (disposed) throw new Error("the hasher was disposed");
-      if (failed) throw failed;
+      if (family.failed) throw family.failed;
     };
     const feed = (bytes: Uint8Array): Promise<void> => {
       live();
       lane.update(id, bytes).then(
         (r) => {
-          if (r.error) failed ??= new Error(r.error);
+          if (r.error) family.failed ??= new Error(r.error);
         },
         (e: Error) => {
-          failed ??= e;
+          family.failed ??= e;
         },
       );
       return lane.room();
@@ -203,7 +248,7 @@ export class HashWorkers {
       async digestHex() {
         live();
         const r = await lane.digest(id);
-        if (failed) throw failed;
+        if (family.failed) throw family.failed;
         if (r.error !== undefined || r.digest === undefined) throw new Error(r.error ?? "the hashing worker gave no digest");
         return r.digest;
       },
@@ -211,7 +256,7 @@ export class HashWorkers {
         live();
         const copy = ++this.ids;
         lane.post({ op: "clone", id: copy, from: id });
-        return this.hasherOn(lane, copy, fs, blockBytes, failed);
+        return this.hasherOn(lane, copy, fs, blockBytes, family);
       },
       dispose() {
         if (disposed) return;

@@ -63,3 +63,32 @@ export function withNewChat(threads: Thread[], made: { id: string; title: string
   const cut = at === -1 ? threads.length : at;
   return [...threads.slice(0, cut), thread, ...threads.slice(cut)];
 }
+
+/**
+ * The readings of the chat list and the chats the window listed itself. A reading
+ * that lands after a later one is dropped; one begun before a chat was listed here
+ * gets that chat added, as it cannot know it yet.
+ */
+export class ChatListReads {
+  private started = 0;
+  private shown = 0;
+  private made: { chat: { id: string; title: string }; at: number; afterRead: number } | null = null;
+
+  /** A reading begins; its number. */
+  begin(): number {
+    return ++this.started;
+  }
+
+  /** The list to show for reading `read`, or null when a later reading was shown already. */
+  landed(read: number, next: Thread[]): Thread[] | null {
+    if (read < this.shown) return null;
+    this.shown = read;
+    const m = this.made;
+    return m !== null && read <= m.afterRead ? withNewChat(next, m.chat, m.at) : next;
+  }
+
+  /** A chat the window made is listed now, at `at`. */
+  listed(chat: { id: string; title: string }, at: number): void {
+    this.made = { chat, at, afterRead: this.started };
+  }
+}

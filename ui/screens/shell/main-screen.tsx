@@ -18,7 +18,7 @@ import { ModelsPage } from "../models/models-page";
 import { SettingsDialog } from "../settings/settings-dialog";
 import { tabOf } from "../settings/settings-texts";
 import { SearchPalette } from "./search-palette";
-import { keepUnchanged, withNewChat } from "./history-groups";
+import { ChatListReads, keepUnchanged, localMidnight, withNewChat } from "./history-groups";
 import { Sidebar } from "./sidebar";
 import { useStableCallbacks } from "./stable-callbacks";
 import { useToast } from "./toast";
@@ -66,21 +66,31 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     go({ type: "open", overlay: "palette" });
   }, []);
 
+  const reads = useMemo(() => new ChatListReads(), []);
   const refresh = useCallback(() => {
+    const read = reads.begin();
     // A failed reload leaves the list as it was.
     void store.listThreads({ favoritesFirst: true }).then(
-      (next) => setThreads((prev) => keepUnchanged(prev, next)),
+      (next) => {
+        const shown = reads.landed(read, next);
+        if (shown) setThreads((prev) => keepUnchanged(prev, shown));
+      },
       () => undefined,
     );
-  }, [store]);
+  }, [store, reads]);
   const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
   // A chat the window just made is listed from what the send knows; the list is read
   // again when the answer ends. Reading a long list here would hold up the first word.
   const madeHere = useRef<string | null>(null);
-  const listMade = useCallback((made: { id: string; title: string }) => {
-    madeHere.current = made.id;
-    setThreads((prev) => withNewChat(prev, made, Date.now()));
-  }, []);
+  const listMade = useCallback(
+    (chat: { id: string; title: string }) => {
+      const at = Date.now();
+      reads.listed(chat, at);
+      madeHere.current = chat.id;
+      setThreads((prev) => withNewChat(prev, chat, at));
+    },
+    [reads],
+  );
   const chat = useChat(services, initialModel, crashNotice, refresh, sources, listMade);
   const deletions = useMemo(() => new Deletions(store), [store]);
   // One per run of the services: a download started on the Models page goes on while other pages show.
@@ -299,7 +309,7 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
 
   return (
     <div className="window">
-      <Sidebar threads={threads} openThreadId={chat.view.threadId} menuFor={menuFor} {...sidebarActions} />
+      <Sidebar threads={threads} day={localMidnight(Date.now())} openThreadId={chat.view.threadId} menuFor={menuFor} {...sidebarActions} />
       <main className="main">
         {nav.page === "chat" ? (
           <ChatScreen

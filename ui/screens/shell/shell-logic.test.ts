@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { SearchHit, Thread } from "../../data";
-import { groupHistory, keepUnchanged, withNewChat } from "./history-groups";
+import { ChatListReads, groupHistory, keepUnchanged, withNewChat } from "./history-groups";
 import { CLOSED, navReducer, shortcutOf, topOverlay, type NavState } from "./navigation";
 import { clampSelection, emptyPaletteText, paletteRows } from "./palette-filter";
 import { forComputer } from "./wording";
@@ -85,6 +85,29 @@ describe("a chat just made, listed before the list is read again", () => {
   it("leaves a list that already holds it as it is", () => {
     const threads = [thread("n", 5), thread("a", 4)];
     expect(withNewChat(threads, made, 99)).toBe(threads);
+  });
+});
+
+describe("readings of the chat list", () => {
+  const ids = (list: Thread[] | null) => list?.map((t) => t.id) ?? null;
+
+  it("drops a reading that lands after a later one", () => {
+    const reads = new ChatListReads();
+    const first = reads.begin();
+    const second = reads.begin();
+    expect(ids(reads.landed(second, [thread("b", 2), thread("a", 1)]))).toEqual(["b", "a"]);
+    expect(reads.landed(first, [thread("a", 1)])).toBeNull();
+  });
+
+  it("adds a chat listed here to a reading begun before it, and trusts one begun after", () => {
+    const reads = new ChatListReads();
+    const before = reads.begin();
+    reads.listed({ id: "n", title: "New" }, 9);
+    const after = reads.begin();
+    // The old reading, slow with a long list, lands after the chat was listed.
+    expect(ids(reads.landed(before, [thread("a", 1)]))).toEqual(["n", "a"]);
+    // A later reading is the database's word: here the chat was deleted meanwhile.
+    expect(ids(reads.landed(after, [thread("a", 1)]))).toEqual(["a"]);
   });
 });
 

@@ -6,6 +6,8 @@ import { SHORTCUT_KEYS } from "./navigation";
 
 export interface SidebarProps {
   threads: Thread[];
+  /** Local midnight of today: the groups change with the day, not with every draw. */
+  day: number;
   openThreadId: string | null;
   menuFor: string | null;
   onMenu(threadId: string | null): void;
@@ -23,7 +25,7 @@ export interface SidebarProps {
 // Drawn again only when its props change: the window's other state (an answer
 // streaming, the composer's text) leaves it alone.
 export const Sidebar = memo(function Sidebar(p: SidebarProps) {
-  const groups = groupHistory(p.threads, Date.now());
+  const groups = groupHistory(p.threads, p.day);
   const [renaming, setRenaming] = useState<string | null>(null);
   return (
     <nav className="sidebar" aria-label="Chats">

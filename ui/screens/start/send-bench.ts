@@ -275,10 +275,11 @@ async function seedHistory(services: AppServices, history: { chats: number; mess
   return first;
 }
 
-/** Opens a stored chat from the sidebar. */
+/** Opens a stored chat from the sidebar; resolves once it is the chat on screen, ready for a question. */
 function openStored(title: string): Promise<Element> {
-  [...document.querySelectorAll<HTMLButtonElement>("button.history-open")].find((b) => b.textContent === title)?.click();
-  return until(() => q(".msg.answer") && q('button[aria-label="Send"]'), `chat "${title}"`);
+  const row = (sel: string) => [...document.querySelectorAll<HTMLButtonElement>(sel)].find((b) => b.textContent === title);
+  row("button.history-open")?.click();
+  return until(() => row('button.history-open[aria-current="page"]') && q('button[aria-label="Send"]'), `chat "${title}"`);
 }
 
 /** One send, with the app's own record of the answer it started. */

@@ -1,5 +1,5 @@
 import { MessageChannel, type MessagePort } from "node:worker_threads";
-import { HashWorkers, hashService, type HashPort, type HashWorkersOptions } from "../hash-workers";
+import { HASH_WORKER_READY, HashWorkers, hashService, type HashPort, type HashWorkersOptions } from "../hash-workers";
 
 /**
  * Hashing workers over real message channels (structured cloning, transfers, one
@@ -15,6 +15,7 @@ export function channelWorkers(count: number, options: HashWorkersOptions = {}):
       const reply = serve(request);
       if (reply) port2.postMessage(reply);
     });
+    port2.postMessage(HASH_WORKER_READY);
     ports.push(port1, port2);
     near.push(port1 as unknown as HashPort);
   }
