@@ -276,9 +276,10 @@ async function seedHistory(services: AppServices, history: { chats: number; mess
 }
 
 /** Opens a stored chat from the sidebar; resolves once it is the chat on screen, ready for a question. */
-function openStored(title: string): Promise<Element> {
+async function openStored(title: string): Promise<Element> {
   const row = (sel: string) => [...document.querySelectorAll<HTMLButtonElement>(sel)].find((b) => b.textContent === title);
-  row("button.history-open")?.click();
+  // The list may still be being read after the last answer ended.
+  (await until(() => row("button.history-open"), `"${title}" in the list`)).click();
   return until(() => row('button.history-open[aria-current="page"]') && q('button[aria-label="Send"]'), `chat "${title}"`);
 }
 
