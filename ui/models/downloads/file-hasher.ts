@@ -27,6 +27,30 @@ export function toHex(bytes: Uint8Array): string {
   return out;
 }
 
+/**
+ * Reads `length` bytes from `offset` in blocks of at most `blockBytes`, handing each
+ * to `take` (and waiting for it); the number read, fewer when the file ends first.
+ */
+export async function readInBlocks(
+  fs: FilePort,
+  blockBytes: number,
+  path: string,
+  offset: number,
+  length: number,
+  take: (bytes: Uint8Array) => unknown,
+): Promise<number> {
+  let done = 0;
+  while (done < length) {
+    const want = Math.min(blockBytes, length - done);
+    const bytes = await fs.readRange(path, offset + done, want);
+    if (bytes.length === 0) break;
+    await take(bytes);
+    done += bytes.length;
+    if (bytes.length < want) break;
+  }
+  return done;
+}
+
 export function createSha256(): Sha256Like {
   return sha256.create();
 }
@@ -51,17 +75,8 @@ function wrap(fs: FilePort, blockBytes: number, hash: Sha256Like): FileHasher {
     update(bytes) {
       live().update(bytes);
     },
-    async updateFromFile(path, offset, length) {
-      let done = 0;
-      while (done < length) {
-        const want = Math.min(blockBytes, length - done);
-        const bytes = await fs.readRange(path, offset + done, want);
-        if (bytes.length === 0) break;
-        live().update(bytes);
-        done += bytes.length;
-        if (bytes.length < want) break;
-      }
-      return done;
+    updateFromFile(path, offset, length) {
+      return readInBlocks(fs, blockBytes, path, offset, length, (bytes) => live().update(bytes));
     },
     // Digest a copy where possible, so the running hash can go on after a look.
     async digestHex() {

@@ -4,7 +4,7 @@
 // download's whole-file and chunk hashes run side by side.
 import { sha256 } from "@noble/hashes/sha2.js";
 import type { FilePort } from "../../bridge";
-import { toHex, type FileHasher } from "./file-hasher";
+import { readInBlocks, toHex, type FileHasher } from "./file-hasher";
 
 export const HASH_WORKER_FILE = "hash-worker.js";
 const WORKERS = 2;
@@ -233,18 +233,7 @@ export class HashWorkers {
     };
     return {
       update: feed,
-      async updateFromFile(path, offset, length) {
-        let done = 0;
-        while (done < length) {
-          const want = Math.min(blockBytes, length - done);
-          const bytes = await fs.readRange(path, offset + done, want);
-          if (bytes.length === 0) break;
-          await feed(bytes);
-          done += bytes.length;
-          if (bytes.length < want) break;
-        }
-        return done;
-      },
+      updateFromFile: (path, offset, length) => readInBlocks(fs, blockBytes, path, offset, length, feed),
       async digestHex() {
         live();
         const r = await lane.digest(id);

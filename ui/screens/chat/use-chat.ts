@@ -154,9 +154,11 @@ export function useChat(
             temporary = event.temporary;
             active.current.add(threadId);
             if (counter.current === mine) shown.current = threadId;
-            // A chat on screen is listed anew when the open chat changes; one left behind is not.
-            if (event.created && !temporary && counter.current !== mine) changed.current();
-            if (event.created && !temporary && counter.current === mine) createdHere.current?.({ id: event.threadId, title: event.title });
+            // A chat made on screen is listed from what the event says; one left behind is read anew.
+            if (event.created && !temporary) {
+              if (counter.current === mine) createdHere.current?.({ id: event.threadId, title: event.title });
+              else changed.current();
+            }
           }
           if (event.type === "loading_model") {
             const seconds = startedAt !== null ? (performance.now() - startedAt) / 1000 : event.loadMs / 1000;

@@ -73,6 +73,8 @@ export class ChatListReads {
   private started = 0;
   private shown = 0;
   private made: { chat: { id: string; title: string }; at: number; afterRead: number } | null = null;
+  // The chat listed here whose opening needs no reading of the list.
+  private unread: string | null = null;
 
   /** A reading begins; its number. */
   begin(): number {
@@ -90,5 +92,13 @@ export class ChatListReads {
   /** A chat the window made is listed now, at `at`. */
   listed(chat: { id: string; title: string }, at: number): void {
     this.made = { chat, at, afterRead: this.started };
+    this.unread = chat.id;
+  }
+
+  /** True once, when the chat now open is the one just listed here: the list already shows it. */
+  openedListed(threadId: string | null): boolean {
+    if (threadId === null || threadId !== this.unread) return false;
+    this.unread = null;
+    return true;
   }
 }

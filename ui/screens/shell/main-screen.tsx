@@ -81,12 +81,10 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
   const sources = useMemo(() => sourcesLoader(services.stores.documents), [services]);
   // A chat the window just made is listed from what the send knows; the list is read
   // again when the answer ends. Reading a long list here would hold up the first word.
-  const madeHere = useRef<string | null>(null);
   const listMade = useCallback(
     (chat: { id: string; title: string }) => {
       const at = Date.now();
       reads.listed(chat, at);
-      madeHere.current = chat.id;
       setThreads((prev) => withNewChat(prev, chat, at));
     },
     [reads],
@@ -158,12 +156,8 @@ function Main({ services, crashNotice, restart, initialModel }: MainScreenProps 
     return () => deletions.dispose();
   }, [deletions, refresh]);
   useEffect(() => {
-    if (chat.view.threadId !== null && chat.view.threadId === madeHere.current) {
-      madeHere.current = null;
-      return;
-    }
-    refresh();
-  }, [refresh, chat.view.threadId]);
+    if (!reads.openedListed(chat.view.threadId)) refresh();
+  }, [refresh, reads, chat.view.threadId]);
   useEffect(() => {
     void (async () => {
       const total = await services.device.totalMemoryBytes().catch(() => null);

@@ -109,6 +109,15 @@ describe("readings of the chat list", () => {
     // A later reading is the database's word: here the chat was deleted meanwhile.
     expect(ids(reads.landed(after, [thread("a", 1)]))).toEqual(["a"]);
   });
+
+  it("spares one reading when the chat just listed opens, and only that once", () => {
+    const reads = new ChatListReads();
+    reads.listed({ id: "n", title: "New" }, 9);
+    expect(reads.openedListed("other")).toBe(false);
+    expect(reads.openedListed("n")).toBe(true);
+    expect(reads.openedListed("n")).toBe(false);
+    expect(reads.openedListed(null)).toBe(false);
+  });
 });
 
 describe("wording filter", () => {
