@@ -22,6 +22,8 @@ let page: Page;
 const errors: string[] = [];
 /** The bodies the page asked the engine proxy to send, in order. */
 const engineRequests: { path: string; body: string }[] = [];
+/** Paths of the served files the page asked for, in order. */
+const served: string[] = [];
 
 const chips = () => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 const shot = (name: string) => page.screenshot({ path: join("test-results", `documents-real-flow-${name}.png`) });
@@ -81,6 +83,7 @@ beforeAll(async () => {
   page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   page.on("pageerror", (e) => errors.push(e.message));
   page.on("request", (r) => {
+    served.push(new URL(r.url()).pathname);
     if (!r.url().endsWith("/ipc/engine_fetch")) return;
     const args = JSON.parse(r.postData() ?? "{}") as { path?: string; bodyJson?: string };
     engineRequests.push({ path: args.path ?? "", body: args.bodyJson ?? "" });
@@ -98,6 +101,9 @@ afterAll(async () => {
 
 describe("a question about files made by real programs", () => {
   it("reads and indexes a PDF, a Word file, a spreadsheet and a CSV", async () => {
+    // pdf.js is fetched for the first PDF, not with the page.
+    expect(served).toContain("/app.js");
+    expect(served).not.toContain("/pdf.js");
     files.write("dialogs.json", JSON.stringify({ open: ["lease.pdf", "contract.docx", "budget.xlsx", "guests.csv"].map((n) => files.path(n)) }));
     await page.getByRole("button", { name: "Add photos and files" }).click();
     await page.getByRole("menuitem", { name: "Document (PDF, Word, Excel, text)" }).click();
@@ -106,6 +112,7 @@ describe("a question about files made by real programs", () => {
       await chips().filter({ hasText: name }).getByText(/^Ready, \d+ pages?$/).waitFor({ timeout: 180_000 });
     }
     await chips().filter({ hasText: "lease.pdf" }).getByText("Ready, 1 page").waitFor();
+    expect(served).toContain("/pdf.js");
     await shot("ready");
   }, 400_000);
 
@@ -140,6 +147,29 @@ describe("a question about files made by real programs", () => {
     await page.getByRole("button", { name: "Send" }).waitFor({ timeout: 120_000 });
     expect(engineRequests.filter((r) => r.path === "/v1/chat/completions").length).toBe(asked);
     await shot("key-points");
+  }, 300_000);
+
+  it("reads a PDF in the page's own thread where no worker can start", async () => {
+    const own = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    own.on("pageerror", (e) => errors.push(e.message));
+    await own.addInitScript(() => {
+      delete (window as { Worker?: unknown }).Worker;
+    });
+    const asked: string[] = [];
+    own.on("request", (r) => asked.push(new URL(r.url()).pathname));
+    try {
+      await own.goto(host.url);
+      await own.getByRole("heading", { name: "What are we working on?" }).waitFor({ timeout: 60_000 });
+      files.write("dialogs.json", JSON.stringify({ open: [files.path("lease.pdf")] }));
+      await own.getByRole("button", { name: "Add photos and files" }).click();
+      await own.getByRole("menuitem", { name: "Document (PDF, Word, Excel, text)" }).click();
+      const chip = own.getByRole("list", { name: "Attachments" }).getByRole("listitem").filter({ hasText: "lease.pdf" });
+      await chip.getByText("Ready, 1 page").waitFor({ timeout: 180_000 });
+      // The worker's file, imported by the page itself.
+      expect(asked).toEqual(expect.arrayContaining(["/pdf.js", "/pdf-worker.js"]));
+    } finally {
+      await own.close();
+    }
   }, 300_000);
 
   it("raised no page errors", () => {

@@ -25,8 +25,10 @@ list(FILTER VELMORA_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
 set(VELMORA_ASSETS
   "index.html=${VELMORA_UI_OUT}/index.html"
   "app.js=${VELMORA_UI_OUT}/app.js"
+  "pdf.js=${VELMORA_UI_OUT}/pdf.js"
   "pdf-worker.js=${VELMORA_UI_OUT}/pdf-worker.js"
   "hash-worker.js=${VELMORA_UI_OUT}/hash-worker.js"
+  "licenses.json=${VELMORA_UI_OUT}/licenses.json"
   "style.css=${VELMORA_UI_OUT}/style.css"
   "fonts/VmSans-Regular.ttf=${VELMORA_FONT_DIR}/OpenSans-Regular.ttf"
   "fonts/VmSans-SemiBold.ttf=${VELMORA_FONT_DIR}/OpenSans-Semibold.ttf"
@@ -46,19 +48,19 @@ add_custom_command(
   COMMENT "Preparing the model publisher"
   VERBATIM)
 
-# The open-source licence list (licenses.json, compiled into app.js) is made inside this
-# step: build.mjs asks esbuild which npm packages app.js takes, lists them with the native
-# components, then bundles. One step, so the list always comes from the bundle it ships in.
+# The open-source licence list (licenses.json, served beside the page) is made inside this
+# step: build.mjs bundles, then lists the npm packages the bundles took with the native
+# components. One step, so the list always comes from the bundles it ships with.
 # The depfile names every file read (bundled sources, licence files, the system's copyright
 # files), so a change to any of them rebuilds the bundle.
 add_custom_command(
-  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/hash-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
+  OUTPUT ${VELMORA_UI_OUT}/app.js ${VELMORA_UI_OUT}/pdf.js ${VELMORA_UI_OUT}/pdf-worker.js ${VELMORA_UI_OUT}/hash-worker.js ${VELMORA_UI_OUT}/index.html ${VELMORA_UI_OUT}/style.css
     ${VELMORA_UI_OUT}/licenses.json
   COMMAND ${NODE_EXECUTABLE} ${VELMORA_UI_DIR}/build.mjs --out ${VELMORA_UI_OUT}
     --publisher ${VELMORA_PUBLISHER_OUT}/publisher.json
     --depfile ${VELMORA_UI_OUT}/ui.d
     $<$<CONFIG:Debug>:--dev>
-  DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs ${VELMORA_PUBLISHER_OUT}/publisher.json
+  DEPENDS ${VELMORA_UI_SOURCES} ${VELMORA_UI_DIR}/build.mjs ${VELMORA_UI_DIR}/served-pdfjs.mjs ${VELMORA_PUBLISHER_OUT}/publisher.json
     ${PROJECT_SOURCE_DIR}/tools/licenses/build-licenses.mjs ${PROJECT_SOURCE_DIR}/scripts/engine.sh
   DEPFILE ${VELMORA_UI_OUT}/ui.d
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}

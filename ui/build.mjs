@@ -1,10 +1,12 @@
-// Bundles the UI for embedding: app.js plus the page and stylesheet.
+// Bundles the UI for embedding: app.js, pdf.js and the workers, the page, the stylesheet
+// and the open-source licence list.
 import { build } from "esbuild";
 import { existsSync } from "node:fs";
 import { copyFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { buildLicenses, bundledPackages, writeLicenses } from "../tools/licenses/build-licenses.mjs";
+import { buildLicenses, writeLicenses } from "../tools/licenses/build-licenses.mjs";
+import { servedPdfJs } from "./served-pdfjs.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "..");
@@ -28,21 +30,31 @@ for (const [key, value] of Object.entries(publisher)) {
 await mkdir(out, { recursive: true });
 // Metafile input paths are relative to the repository, where the licence list looks for them.
 const common = { bundle: true, target: ["es2022"], minify: !dev, legalComments: "none", logLevel: "warning", absWorkingDir: root, metafile: true };
-const app = (licenses) => ({
+const pdfjsBuild = join(root, "node_modules", "pdfjs-dist", "legacy", "build");
+const appBuilt = await build({
   ...common,
   entryPoints: [join(here, "app", "main.ts")],
   format: "iife",
   sourcemap: dev ? "inline" : false,
   outfile: join(out, "app.js"),
-  define: { VELMORA_PUBLISHER: JSON.stringify(publisher), VELMORA_LICENSES: JSON.stringify(licenses) },
+  plugins: [servedPdfJs],
+  define: { VELMORA_PUBLISHER: JSON.stringify(publisher) },
 });
 
 // pdf.js's worker, its own file served beside the page: PDFs are parsed off the page's thread.
+// Where no worker starts, the page imports the same file and parses in its own thread.
 const worker = await build({
   ...common,
-  entryPoints: [join(root, "node_modules", "pdfjs-dist", "legacy", "build", "pdf.worker.mjs")],
+  entryPoints: [join(pdfjsBuild, "pdf.worker.mjs")],
   format: "esm",
   outfile: join(out, "pdf-worker.js"),
+});
+// pdf.js's page half, imported by app.js on first use.
+const pdfPage = await build({
+  ...common,
+  entryPoints: [join(pdfjsBuild, "pdf.mjs")],
+  format: "esm",
+  outfile: join(out, "pdf.js"),
 });
 // The hashing worker: model files are hashed beside the page's own work.
 const hashWorker = await build({
@@ -51,18 +63,12 @@ const hashWorker = await build({
   format: "esm",
   outfile: join(out, "hash-worker.js"),
 });
-// The licence list goes into app.js, so which packages app.js takes is asked first, without
-// writing; the list only fills a constant, so the real bundle takes the same packages.
-const appPass = await build({ ...app([]), write: false });
-const licenses = buildLicenses({ metafiles: [appPass.metafile, worker.metafile, hashWorker.metafile], root });
+// The licence list is served beside the page and read when the About page shows it.
+const licenses = buildLicenses({ metafiles: [appBuilt.metafile, pdfPage.metafile, worker.metafile, hashWorker.metafile], root });
 writeLicenses(join(out, "licenses.json"), licenses);
-const appBuilt = await build(app(licenses.licenses));
 
-const packages = (meta) => bundledPackages([meta], root).map((p) => p.dir).sort().join("\n");
-if (packages(appBuilt.metafile) !== packages(appPass.metafile)) {
-  throw new Error("app.js took other npm packages than the licence list was made from");
-}
 await writeFile(join(out, "app.meta.json"), JSON.stringify(appBuilt.metafile));
+await writeFile(join(out, "pdf.meta.json"), JSON.stringify(pdfPage.metafile));
 await writeFile(join(out, "pdf-worker.meta.json"), JSON.stringify(worker.metafile));
 await writeFile(join(out, "hash-worker.meta.json"), JSON.stringify(hashWorker.metafile));
 await copyFile(join(here, "assets", "index.html"), join(out, "index.html"));
@@ -70,8 +76,8 @@ await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));
 
 if (depfile) {
   const inputs = new Set(licenses.inputs);
-  for (const meta of [appBuilt.metafile, worker.metafile, hashWorker.metafile]) {
-    // Only real files: esbuild also lists stand-ins such as "<define:VELMORA_LICENSES>".
+  for (const meta of [appBuilt.metafile, pdfPage.metafile, worker.metafile, hashWorker.metafile]) {
+    // Only real files: esbuild also lists stand-ins such as "<define:VELMORA_PUBLISHER>".
     for (const input of Object.keys(meta.inputs)) if (existsSync(resolve(root, input))) inputs.add(resolve(root, input));
   }
   for (const f of ["index.html", "style.css"]) inputs.add(join(here, "assets", f));

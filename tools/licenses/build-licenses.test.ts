@@ -4,9 +4,12 @@ import { execFile } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import { build, type Metafile } from "esbuild";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { loadBuiltInLicenses } from "../../ui/bridge/licenses";
+import { servedPdfJs } from "../../ui/served-pdfjs.mjs";
 import {
   buildLicenses,
   bundledPackages,
@@ -20,6 +23,7 @@ import {
   npmLicense,
   SYSTEM_COMPONENTS,
   upstreamVersion,
+  writeLicenses,
 } from "./build-licenses.mjs";
 
 const run = promisify(execFile);
@@ -37,7 +41,7 @@ interface License {
 }
 
 let work: string;
-/** The metafiles of the UI's two bundles, made by esbuild as ui/build.mjs makes them. */
+/** The metafiles of the UI's bundles, made by esbuild as ui/build.mjs makes them. */
 let metafiles: Metafile[];
 let list: License[];
 
@@ -49,15 +53,14 @@ beforeAll(async () => {
     entryPoints: [join(REPO, "ui", "app", "main.ts")],
     format: "iife",
     outfile: join(work, "ui", "app.js"),
+    plugins: [servedPdfJs],
     define: { VELMORA_PUBLISHER: "undefined", VELMORA_LICENSES: "[]" },
   });
-  const worker = await build({
-    ...common,
-    entryPoints: [join(REPO, "node_modules", "pdfjs-dist", "legacy", "build", "pdf.worker.mjs")],
-    format: "esm",
-    outfile: join(work, "ui", "pdf-worker.js"),
-  });
-  metafiles = [app.metafile, worker.metafile];
+  const pdfjs = (file: string, outfile: string) =>
+    build({ ...common, entryPoints: [join(REPO, "node_modules", "pdfjs-dist", "legacy", "build", file)], format: "esm", outfile: join(work, "ui", outfile) });
+  const pdfPage = await pdfjs("pdf.mjs", "pdf.js");
+  const worker = await pdfjs("pdf.worker.mjs", "pdf-worker.js");
+  metafiles = [app.metafile, pdfPage.metafile, worker.metafile];
   list = buildLicenses({ metafiles, root: REPO }).licenses;
 }, SLOW);
 
@@ -85,10 +88,10 @@ describe("the list made from the UI bundle", () => {
     expect(react.text).toBe(readFileSync(join(REPO, "node_modules", "react", "LICENSE"), "utf8").trim());
     expect(react.credit).toBe("Copyright (c) Meta Platforms, Inc. and affiliates.");
     expect(react.note).toContain("app.js");
-    // pdf.js goes into both files; its licence file has no copyright line, its sources do.
+    // pdf.js goes into two files; its licence file has no copyright line, its sources do.
     const pdf = entry("pdfjs-dist")!;
     expect(pdf.license).toBe("Apache-2.0");
-    expect(pdf.note).toContain("app.js and pdf-worker.js");
+    expect(pdf.note).toContain("pdf-worker.js and pdf.js");
     expect(pdf.credit).toMatch(/^Copyright \d{4} Mozilla Foundation$/);
   });
 
@@ -311,25 +314,12 @@ describe("reading notices", () => {
   });
 });
 
-describe("the bundle", () => {
-  it("carries the list through builtInLicenses()", async () => {
-    const sample = [list.find((e) => e.name === "SQLite")!, list.find((e) => e.name === "react")!];
-    const r = await build({
-      stdin: {
-        contents: `import { builtInLicenses } from "./ui/bridge/licenses";\nglobalThis.result = builtInLicenses();`,
-        resolveDir: REPO,
-        loader: "ts",
-      },
-      bundle: true,
-      format: "iife",
-      minify: true,
-      write: false,
-      define: { VELMORA_LICENSES: JSON.stringify(sample) },
-    });
-    const code = r.outputFiles[0]!.text;
-    expect(code).toContain("May you share freely, never taking more than you give.");
-    const scope: { result?: unknown } = {};
-    new Function("globalThis", code)(scope);
-    expect(scope.result).toEqual(sample);
+describe("the list the page reads", () => {
+  it("is read back whole from licenses.json beside the page by loadBuiltInLicenses()", async () => {
+    const dir = join(work, "served");
+    writeLicenses(join(dir, "licenses.json"), { licenses: list, inputs: [] });
+    const read = await loadBuiltInLicenses(async (url) => new Response(readFileSync(fileURLToPath(url))), pathToFileURL(join(dir, "index.html")).href);
+    expect(read).toEqual(list);
+    expect(read.find((e) => e.name === "SQLite")?.text).toContain("May you share freely, never taking more than you give.");
   });
 });

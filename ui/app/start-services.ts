@@ -42,7 +42,7 @@ import { indexDocument } from "../documents/index-document";
 import { pdfTextSource } from "../documents/pdf-source";
 import { DEFAULT_RETRIEVE, type RetrieveOptions } from "../documents/retrieve";
 import { buildModelLibrary } from "./model-library";
-import { builtInLicenses } from "../bridge/licenses";
+import { loadBuiltInLicenses } from "../bridge/licenses";
 
 export const DATABASE_FILE = "velmora.db";
 /** Unattached documents older than this are removed at start-up. */
@@ -236,7 +236,7 @@ export async function startServices(options: StartOptions): Promise<StartOutcome
       reader,
       library,
       reset,
-      licenses: builtInLicenses,
+      licenses: () => loadBuiltInLicenses(),
       retrieveTuning: DEFAULT_RETRIEVE,
       lastSearchError: () => search.lastError,
     },

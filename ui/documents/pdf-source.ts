@@ -1,9 +1,11 @@
 // The PDF text source over pdf.js (its build for older engines, which the web views
 // of some systems are). In the page, PDFs are parsed in a worker whose script is
 // embedded in the executable and served beside the page (same origin: the content
-// policy's script-src 'self' covers it; no eval, no network). Where no worker can
-// start (tests under Node, a shell that refuses one), pdf.js runs in the page's own
-// thread from the copy bundled with the UI, and the reader yields after every page.
+// policy's script-src 'self' covers it; no eval, no network). pdf.js itself is not in
+// the UI's bundle: the bundler turns the two imports below into imports of the files
+// served beside it, so they load on the first PDF. Where no worker can start (tests
+// under Node, a shell that refuses one), pdf.js runs in the page's own thread from the
+// worker's file, and the reader yields after every page.
 import { DocumentError } from "./document-error";
 import type { PdfDocument, PdfTextSource } from "./extract-document";
 

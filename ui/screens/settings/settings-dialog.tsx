@@ -12,7 +12,7 @@ import {
   type ConversationMemory,
   type ExportFormat,
 } from "../../data";
-import { builtInLicenses } from "../../bridge/licenses";
+import { loadBuiltInLicenses } from "../../bridge/licenses";
 import { APP_VERSION } from "../../models";
 import type { AppServices } from "../shell/app-services";
 import { keyStoreSentence } from "../shell/key-words";
@@ -323,15 +323,20 @@ function YourData({
 function About({ services, restart }: { services: AppServices; restart(): Promise<void> }) {
   const toast = useToast();
   const [open, setOpen] = useState<number | null>(null);
-  const [licenses] = useState<License[]>(() => {
-    try {
-      // The build's own list unless the app was given another.
-      return (services.licenses ?? builtInLicenses)();
-    } catch (e) {
-      console.error(e);
-      return [];
-    }
-  });
+  const [licenses, setLicenses] = useState<License[]>([]);
+  useEffect(() => {
+    let shown = true;
+    // The build's own list unless the app was given another.
+    (services.licenses ?? (() => loadBuiltInLicenses()))().then(
+      (list) => {
+        if (shown) setLicenses(list);
+      },
+      (e: unknown) => console.error(e),
+    );
+    return () => {
+      shown = false;
+    };
+  }, [services]);
 
   const runSetup = async () => {
     try {

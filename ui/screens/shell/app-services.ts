@@ -42,7 +42,7 @@ export interface AppServices {
   /** The two erase flows; without it the settings say a deletion cannot run now. */
   reset?: ResetPort;
   /** The open-source components the app is built with, for About. */
-  licenses?: () => License[];
+  licenses?: () => Promise<License[]>;
   /** Ends the services; runs once. */
   dispose(): Promise<void>;
 }
