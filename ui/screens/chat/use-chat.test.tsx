@@ -14,13 +14,20 @@ import type { SourceItem, SourcesPort } from "./sources";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-/** The saved store, whose reads of one chat can be made to fail. */
+/** The saved store, whose reads of one chat can be made to fail and whose first writes can be held. */
 class Store extends MemoryConversationStore {
   unreadable = new Set<string>();
+  /** While set, a new chat's first message is written only once it resolves. */
+  firstWrite: Promise<void> | null = null;
 
   override async listMessages(threadId: string) {
     if (this.unreadable.has(threadId)) throw new Error("file is not a database");
     return super.listMessages(threadId);
+  }
+
+  override async appendFirstMessage(...args: Parameters<MemoryConversationStore["appendFirstMessage"]>) {
+    await this.firstWrite;
+    return super.appendFirstMessage(...args);
   }
 }
 
@@ -49,14 +56,17 @@ function setup(sources: SourcesPort | null = null, onCreated?: (thread: { id: st
   } as unknown as AppServices;
 
   let controls!: ChatControls;
+  /** What each render showed: the chat and how many messages. */
+  const renders: Array<{ threadId: string | null; messages: number }> = [];
   function Harness() {
     controls = useChat(services, "core", null, () => undefined, sources, onCreated);
+    renders.push({ threadId: controls.view.threadId, messages: controls.view.messages.length });
     return null;
   }
   const root: Root = createRoot(document.createElement("div"));
   act(() => root.render(<Harness />));
   mounted.push(root);
-  return { runtime, store, chat, keep, controls: () => controls };
+  return { runtime, store, chat, keep, renders, controls: () => controls };
 }
 
 const mounted: Root[] = [];
@@ -98,6 +108,41 @@ describe("the chat screen's hook", () => {
     s.runtime.answers[1]!.finish();
     await flush();
     expect(made).toHaveLength(temporary ? 0 : 1);
+  });
+
+  it("shows a chat a send made together with its question, and Stop reaches it before that", async () => {
+    const made: Array<{ id: string; title: string }> = [];
+    const s = setup(null, (t) => made.push(t));
+    let write!: () => void;
+    s.store.firstWrite = new Promise((resolve) => (write = resolve));
+    act(() => void s.controls().send("Tell me about lighthouses"));
+    await flush();
+    // The chat exists and its question is being written: nothing of it drawn or listed yet.
+    expect(s.controls().view.threadId).toBeNull();
+    expect(made).toEqual([]);
+    write();
+    await flush();
+    const id = s.controls().view.threadId;
+    expect(made).toEqual([{ id, title: "Tell me about lighthouses" }]);
+    expect(s.renders.filter((r) => r.threadId === id && r.messages === 0)).toEqual([]);
+    s.runtime.answers[0]!.finish();
+    await flush();
+
+    // Stop pressed while a new chat's question is still being written ends that answer before the engine is asked.
+    act(() => void s.controls().open(null));
+    s.store.firstWrite = new Promise((resolve) => (write = resolve));
+    act(() => void s.controls().send("And the keepers?"));
+    await flush();
+    const stopped = act(() => s.controls().stop());
+    write();
+    await stopped;
+    await flush();
+    expect(s.runtime.answers).toHaveLength(1);
+    expect(s.controls().writing).toBe(false);
+    expect(s.controls().view.messages.map((m) => [m.role, m.status])).toEqual([
+      ["user", "complete"],
+      ["assistant", "interrupted"],
+    ]);
   });
 
   it("keeps the answer going in the background while one is written, and lets go after", async () => {

@@ -147,17 +147,32 @@ export function useChat(
         if (wait > 0) setTimeout(() => nextFrame(drawPending), wait);
         else nextFrame(drawPending);
       };
+      // A chat this send made reaches the screen and the list with its question, in one
+      // draw: drawn alone, it would hold up the answer to the question's write.
+      let held: Extract<ChatEvent, { type: "thread" }> | null = null;
+      const showMade = (): void => {
+        const made = held;
+        held = null;
+        if (made === null) return;
+        if (counter.current !== mine) {
+          if (!made.temporary) changed.current();
+          return;
+        }
+        // A chat made on screen is listed from what the event says; one left behind is read anew.
+        if (!made.temporary) createdHere.current?.({ id: made.threadId, title: made.title });
+        dispatch({ type: "event", event: made });
+      };
       try {
         for await (const event of stream) {
+          showMade();
           if (event.type === "thread") {
             threadId = event.threadId;
             temporary = event.temporary;
             active.current.add(threadId);
             if (counter.current === mine) shown.current = threadId;
-            // A chat made on screen is listed from what the event says; one left behind is read anew.
-            if (event.created && !temporary) {
-              if (counter.current === mine) createdHere.current?.({ id: event.threadId, title: event.title });
-              else changed.current();
+            if (event.created) {
+              held = event;
+              continue;
             }
           }
           if (event.type === "loading_model") {
@@ -206,12 +221,14 @@ export function useChat(
           dispatch({ type: "event", event });
         }
       } catch (e) {
+        showMade();
         drawPending();
         if (counter.current === mine) {
           dispatch({ type: "event", event: { type: "error", error: { kind: "storage", message: "Velmora could not read or write the conversation." } } });
         }
         console.error(e);
       } finally {
+        showMade();
         drawPending();
         keepAnswer(-1);
         if (threadId) active.current.delete(threadId);
@@ -337,7 +354,8 @@ export function useChat(
     retry,
     regenerate,
     // The answer of the chat on screen, not whichever runs: another chat's answer may be ahead of it.
-    stop: () => services.chat.stop(viewRef.current.threadId),
+    // The chat as the stream last said, which a draw may not have shown yet.
+    stop: () => services.chat.stop(shown.current),
     open,
     setModel: (modelId) => dispatch({ type: "model", modelId }),
     setThinking: (on) => dispatch({ type: "thinking", on }),
