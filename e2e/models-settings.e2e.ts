@@ -350,6 +350,8 @@ describe("Settings dialog", () => {
     expect(await dialog.getByText("Velmora is built with these components. Click one to read its license.").count()).toBe(1);
     // The list comes from the build's own record of what it ships; one row is open at a time.
     const rows = dialog.getByRole("list", { name: "Open-source licenses" }).getByRole("button");
+    // The list is read when About opens.
+    await rows.nth(1).waitFor();
     expect(await rows.count()).toBeGreaterThan(1);
     expect(await rows.allTextContents()).toEqual(expect.arrayContaining([expect.stringMatching(/^react/)]));
     await rows.nth(0).click();

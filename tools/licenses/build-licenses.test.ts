@@ -54,7 +54,7 @@ beforeAll(async () => {
     format: "iife",
     outfile: join(work, "ui", "app.js"),
     plugins: [servedPdfJs],
-    define: { VELMORA_PUBLISHER: "undefined", VELMORA_LICENSES: "[]" },
+    define: { VELMORA_PUBLISHER: "undefined" },
   });
   const pdfjs = (file: string, outfile: string) =>
     build({ ...common, entryPoints: [join(REPO, "node_modules", "pdfjs-dist", "legacy", "build", file)], format: "esm", outfile: join(work, "ui", outfile) });
@@ -88,10 +88,10 @@ describe("the list made from the UI bundle", () => {
     expect(react.text).toBe(readFileSync(join(REPO, "node_modules", "react", "LICENSE"), "utf8").trim());
     expect(react.credit).toBe("Copyright (c) Meta Platforms, Inc. and affiliates.");
     expect(react.note).toContain("app.js");
-    // pdf.js goes into two files; its licence file has no copyright line, its sources do.
+    // pdf.js goes into its own two files, not app.js; its licence file has no copyright line, its sources do.
     const pdf = entry("pdfjs-dist")!;
     expect(pdf.license).toBe("Apache-2.0");
-    expect(pdf.note).toContain("pdf-worker.js and pdf.js");
+    expect(pdf.note).toBe("npm package, bundled into the interface (pdf-worker.js and pdf.js).");
     expect(pdf.credit).toMatch(/^Copyright \d{4} Mozilla Foundation$/);
   });
 

@@ -19,13 +19,11 @@ interface TextItem {
 export const PDF_WORKER_FILE = "pdf-worker.js";
 const WORKER_START_MS = 15_000;
 
-interface Library {
+export interface Library {
   pdfjs: PdfJs;
   /** The worker every document shares, or null to parse in this thread. */
   worker: InstanceType<PdfJs["PDFWorker"]> | null;
 }
-
-let loaded: Promise<Library> | null = null;
 
 /** The page's pdf.js worker once it said it is ready; null where none can start. */
 async function startWorker(): Promise<Worker | null> {
@@ -52,19 +50,45 @@ async function startWorker(): Promise<Worker | null> {
   return null;
 }
 
-/** pdf.js with its worker, started on first use. */
-function library(): Promise<Library> {
-  loaded ??= (async () => {
-    const started = await startWorker();
-    if (!started) {
-      const code = await import("pdfjs-dist/legacy/build/pdf.worker.mjs");
-      (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = code;
-    }
-    const pdfjs = await import("pdfjs-dist/legacy/build/pdf.mjs");
-    return { pdfjs, worker: started ? new pdfjs.PDFWorker({ port: started as never }) : null };
-  })();
-  return loaded;
+/** Where pdf.js and its worker come from. */
+export interface PdfLoaders {
+  startWorker(): Promise<Worker | null>;
+  pdfjs(): Promise<PdfJs>;
+  /** The worker's code, for parsing in this thread. */
+  workerCode(): Promise<unknown>;
 }
+
+const served: PdfLoaders = {
+  startWorker,
+  pdfjs: () => import("pdfjs-dist/legacy/build/pdf.mjs"),
+  workerCode: () => import("pdfjs-dist/legacy/build/pdf.worker.mjs"),
+};
+
+async function load(from: PdfLoaders): Promise<Library> {
+  const started = await from.startWorker();
+  try {
+    if (!started) (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = await from.workerCode();
+    const pdfjs = await from.pdfjs();
+    return { pdfjs, worker: started ? new pdfjs.PDFWorker({ port: started as never }) : null };
+  } catch (e) {
+    started?.terminate();
+    throw e;
+  }
+}
+
+/** pdf.js with its worker, loaded on first use. A load that failed (a served file that did not come) is tried again by the next PDF. */
+export function libraryLoader(from: PdfLoaders): () => Promise<Library> {
+  let loaded: Promise<Library> | null = null;
+  return () => {
+    loaded ??= load(from).catch((e: unknown) => {
+      loaded = null;
+      throw e;
+    });
+    return loaded;
+  };
+}
+
+const library = libraryLoader(served);
 
 /** Whether PDFs are parsed off the page's thread (figures and tests ask). */
 export async function pdfWorkerRunning(): Promise<boolean> {

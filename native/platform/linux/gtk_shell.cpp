@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bridge_protocol.h"
+#include "platform/event_queue.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/json_text.h"
 #include "platform/linux/gtk_main_thread.h"
@@ -58,12 +59,14 @@ class GtkShell final : public Shell {
 
   void respond(WebKitURISchemeRequest* request, std::string_view bytes, std::string_view mime, bool document);
   void serve_command(WebKitURISchemeRequest* request, std::string_view escaped_name);
+  void deliver_events();
 
   ShellConfig config_;
   std::string header_key_;  // the key as the byte commands' header carries it
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
+  EventQueue events_;
   GdkDragContext* file_drop_ = nullptr;  // a drop of files waiting for its data (UI thread only)
 };
 
@@ -493,23 +496,34 @@ bool GtkShell::run() {
   return true;
 }
 
-// One function body for every event, its name and payload given as arguments: the page
+// One function body for every delivery, the events given as an argument: the page
 // compiles it once, where a script with the payload written into it was compiled anew for
 // each event (many a second while an answer streams or a file downloads).
-constexpr char kEmitBody[] = "if (window.__velmoraEmit) window.__velmoraEmit(event, JSON.parse(payload));";
+constexpr char kEmitBody[] =
+    "if (window.__velmoraEmit) for (const [event, payload] of JSON.parse(events)) window.__velmoraEmit(event, payload);";
+// A larger burst goes over in several deliveries.
+constexpr std::size_t kDeliveryBytes = 4u << 20;
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
-  on_main_thread([this, name = std::string(event), body = dump_json(payload)]() {
+  // dump_json writes valid UTF-8 (a bad byte becomes U+FFFD), as a GVariant string must be.
+  std::string item = "[" + dump_json(std::string(event)) + "," + dump_json(payload) + "]";
+  if (events_.push(std::move(item))) on_main_thread([this] { deliver_events(); });
+}
+
+// Hands the page every event queued since the last delivery, in order.
+void GtkShell::deliver_events() {
+  for (bool more = true; more;) {
+    EventQueue::Batch batch = events_.take(kDeliveryBytes);
+    more = batch.more;
+    if (batch.count == 0) return;
     std::lock_guard lock(mu_);
-    if (view_ == nullptr) return;
+    if (view_ == nullptr) continue;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    // dump_json writes valid UTF-8 (a bad byte becomes U+FFFD), as a GVariant string must be.
-    g_variant_dict_insert_value(&args, "event", g_variant_new_string(name.c_str()));
-    g_variant_dict_insert_value(&args, "payload", g_variant_new_string(body.c_str()));
+    g_variant_dict_insert_value(&args, "events", g_variant_new_string(batch.json.c_str()));
     webkit_web_view_call_async_javascript_function(view_, kEmitBody, -1, g_variant_dict_end(&args), nullptr, nullptr,
                                                    nullptr, nullptr, nullptr);
-  });
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ import type { SourceItem, SourcesPort } from "./sources";
 /** The saved store, whose reads of one chat can be made to fail and whose first writes can be held. */
 class Store extends MemoryConversationStore {
   unreadable = new Set<string>();
-  /** While set, a new chat's first message is written only once it resolves. */
+  /** While set, a new chat's first message is written only once it resolves (and fails if it rejects). */
   firstWrite: Promise<void> | null = null;
 
   override async listMessages(threadId: string) {
@@ -31,7 +31,7 @@ class Store extends MemoryConversationStore {
   }
 }
 
-function setup(sources: SourcesPort | null = null, onCreated?: (thread: { id: string; title: string }) => void) {
+function setup(sources: SourcesPort | null = null, onCreated?: (thread: { id: string; title: string }) => void, onChanged: () => void = () => undefined) {
   const runtime = new ScriptedRuntime();
   const store = new Store({ idPrefix: "s-" });
   const chat = new ChatPipeline({ runtime, store, clock: new FakeClock(), config: { epochNow: () => 1_700_000_000_000 } });
@@ -59,7 +59,7 @@ function setup(sources: SourcesPort | null = null, onCreated?: (thread: { id: st
   /** What each render showed: the chat and how many messages. */
   const renders: Array<{ threadId: string | null; messages: number }> = [];
   function Harness() {
-    controls = useChat(services, "core", null, () => undefined, sources, onCreated);
+    controls = useChat(services, "core", null, onChanged, sources, onCreated);
     renders.push({ threadId: controls.view.threadId, messages: controls.view.messages.length });
     return null;
   }
@@ -143,6 +143,40 @@ describe("the chat screen's hook", () => {
       ["user", "complete"],
       ["assistant", "interrupted"],
     ]);
+  });
+
+  it("a chat made while the user went to another is read into the list, and the screen stays where the user went", async () => {
+    const made: Array<{ id: string; title: string }> = [];
+    let changes = 0;
+    const s = setup(null, (t) => made.push(t), () => changes++);
+    const other = await chatWithAnswer(s, "Other question", "Other answer");
+    let write!: () => void;
+    s.store.firstWrite = new Promise((resolve) => (write = resolve));
+    act(() => void s.controls().send("Tell me about lighthouses"));
+    await flush();
+    await act(() => s.controls().open(other));
+    const before = changes;
+    write();
+    await flush();
+    expect(made).toEqual([]);
+    expect(changes).toBeGreaterThan(before);
+    expect(s.controls().view.threadId).toBe(other);
+    expect(s.controls().view.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+  });
+
+  it("a chat whose question could not be written still comes to the screen, with the error", async () => {
+    const made: Array<{ id: string; title: string }> = [];
+    const s = setup(null, (t) => made.push(t));
+    s.store.firstWrite = Promise.reject(new Error("disk I/O error"));
+    s.store.firstWrite.catch(() => undefined);
+    act(() => void s.controls().send("Tell me about lighthouses"));
+    await flush();
+    const v = s.controls().view;
+    expect(v.threadId).not.toBeNull();
+    expect(made).toEqual([{ id: v.threadId, title: "Tell me about lighthouses" }]);
+    expect(v.error).not.toBeNull();
+    expect(s.controls().writing).toBe(false);
+    expect(s.runtime.answers).toHaveLength(0);
   });
 
   it("keeps the answer going in the background while one is written, and lets go after", async () => {

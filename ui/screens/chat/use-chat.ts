@@ -71,7 +71,7 @@ export function useChat(
   viewRef.current = view;
   const counter = useRef(0);
   const active = useRef(new Set<string>());
-  // The chat on screen as of the last dispatch (the view ref only follows renders).
+  // The chat as open() or the stream last named it, drawn or not (the view ref only follows renders).
   const shown = useRef<string | null>(null);
   const changed = useRef(onChanged);
   changed.current = onChanged;

@@ -324,6 +324,7 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
   const toast = useToast();
   const [open, setOpen] = useState<number | null>(null);
   const [licenses, setLicenses] = useState<License[]>([]);
+  const [unread, setUnread] = useState(false);
   useEffect(() => {
     let shown = true;
     // The build's own list unless the app was given another.
@@ -331,7 +332,10 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
       (list) => {
         if (shown) setLicenses(list);
       },
-      (e: unknown) => console.error(e),
+      (e: unknown) => {
+        console.error(e);
+        if (shown) setUnread(true);
+      },
     );
     return () => {
       shown = false;
@@ -367,6 +371,11 @@ function About({ services, restart }: { services: AppServices; restart(): Promis
       <section className="settings-section">
         <h3>{ABOUT_TEXTS.licenses}</h3>
         <p className="settings-text">{ABOUT_TEXTS.licensesText}</p>
+        {unread && (
+          <p className="settings-text" role="status">
+            {ABOUT_TEXTS.licensesUnread}
+          </p>
+        )}
         {licenses.length > 0 && (
           <ul className="license-list" aria-label={ABOUT_TEXTS.licenses}>
             {licenses.map((l, i) => (

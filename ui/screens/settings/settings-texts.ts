@@ -88,4 +88,5 @@ export const ABOUT_TEXTS = {
   runSetupToast: "Setup opens the next time you start Velmora",
   licenses: "Open-source licenses",
   licensesText: "Velmora is built with these components. Click one to read its license.",
+  licensesUnread: "The list of components could not be read.",
 } as const;
