@@ -31,52 +31,37 @@ await mkdir(out, { recursive: true });
 // Metafile input paths are relative to the repository, where the licence list looks for them.
 const common = { bundle: true, target: ["es2022"], minify: !dev, legalComments: "none", logLevel: "warning", absWorkingDir: root, metafile: true };
 const pdfjsBuild = join(root, "node_modules", "pdfjs-dist", "legacy", "build");
-const appBuilt = await build({
-  ...common,
-  entryPoints: [join(here, "app", "main.ts")],
-  format: "iife",
-  sourcemap: dev ? "inline" : false,
-  outfile: join(out, "app.js"),
-  plugins: [servedPdfJs],
-  define: { VELMORA_PUBLISHER: JSON.stringify(publisher) },
-});
-
-// pdf.js's worker, its own file served beside the page: PDFs are parsed off the page's thread.
-// Where no worker starts, the page imports the same file and parses in its own thread.
-const worker = await build({
-  ...common,
-  entryPoints: [join(pdfjsBuild, "pdf.worker.mjs")],
-  format: "esm",
-  outfile: join(out, "pdf-worker.js"),
-});
-// pdf.js's page half, imported by app.js on first use.
-const pdfPage = await build({
-  ...common,
-  entryPoints: [join(pdfjsBuild, "pdf.mjs")],
-  format: "esm",
-  outfile: join(out, "pdf.js"),
-});
-// The hashing worker: model files are hashed beside the page's own work.
-const hashWorker = await build({
-  ...common,
-  entryPoints: [join(here, "models", "downloads", "hash-worker.ts")],
-  format: "esm",
-  outfile: join(out, "hash-worker.js"),
-});
+const esm = (entry, name) => build({ ...common, entryPoints: [entry], format: "esm", outfile: join(out, `${name}.js`) });
+// Each bundle by the name of its file.
+const bundles = {
+  app: await build({
+    ...common,
+    entryPoints: [join(here, "app", "main.ts")],
+    format: "iife",
+    sourcemap: dev ? "inline" : false,
+    outfile: join(out, "app.js"),
+    plugins: [servedPdfJs],
+    define: { VELMORA_PUBLISHER: JSON.stringify(publisher) },
+  }),
+  // pdf.js's page half, imported by app.js on first use.
+  pdf: await esm(join(pdfjsBuild, "pdf.mjs"), "pdf"),
+  // pdf.js's worker: PDFs are parsed off the page's thread. Where no worker starts, the
+  // page imports the same file and parses in its own thread.
+  "pdf-worker": await esm(join(pdfjsBuild, "pdf.worker.mjs"), "pdf-worker"),
+  // The hashing worker: model files are hashed beside the page's own work.
+  "hash-worker": await esm(join(here, "models", "downloads", "hash-worker.ts"), "hash-worker"),
+};
+const metafiles = Object.values(bundles).map((b) => b.metafile);
 // The licence list is served beside the page and read when the About page shows it.
-const licenses = buildLicenses({ metafiles: [appBuilt.metafile, pdfPage.metafile, worker.metafile, hashWorker.metafile], root });
+const licenses = buildLicenses({ metafiles, root });
 writeLicenses(join(out, "licenses.json"), licenses);
-
-await writeFile(join(out, "app.meta.json"), JSON.stringify(appBuilt.metafile));
-await writeFile(join(out, "pdf.meta.json"), JSON.stringify(pdfPage.metafile));
-await writeFile(join(out, "pdf-worker.meta.json"), JSON.stringify(worker.metafile));
-await writeFile(join(out, "hash-worker.meta.json"), JSON.stringify(hashWorker.metafile));
+for (const [name, b] of Object.entries(bundles)) await writeFile(join(out, `${name}.meta.json`), JSON.stringify(b.metafile));
 await copyFile(join(here, "assets", "index.html"), join(out, "index.html"));
 await copyFile(join(here, "assets", "style.css"), join(out, "style.css"));
 
 if (depfile) {
   const inputs = new Set(licenses.inputs);
-  for (const meta of [appBuilt.metafile, pdfPage.metafile, worker.metafile, hashWorker.metafile]) {
+  for (const meta of metafiles) {
     // Only real files: esbuild also lists stand-ins such as "<define:VELMORA_PUBLISHER>".
     for (const input of Object.keys(meta.inputs)) if (existsSync(resolve(root, input))) inputs.add(resolve(root, input));
   }

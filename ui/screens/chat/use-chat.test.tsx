@@ -81,6 +81,9 @@ async function flush(): Promise<void> {
   });
 }
 
+/** The open chat's messages as [role, status]. */
+const turns = (s: ReturnType<typeof setup>) => s.controls().view.messages.map((m) => [m.role, m.status]);
+
 async function chatWithAnswer(s: ReturnType<typeof setup>, question: string, answer: string): Promise<string> {
   const thread = await s.store.createThread(question);
   await s.store.appendMessage(thread.id, { role: "user", parts: [{ type: "text", text: question }] });
@@ -139,7 +142,7 @@ describe("the chat screen's hook", () => {
     await flush();
     expect(s.runtime.answers).toHaveLength(1);
     expect(s.controls().writing).toBe(false);
-    expect(s.controls().view.messages.map((m) => [m.role, m.status])).toEqual([
+    expect(turns(s)).toEqual([
       ["user", "complete"],
       ["assistant", "interrupted"],
     ]);
@@ -283,7 +286,7 @@ describe("the chat screen's hook", () => {
     await flush();
     expect(s.runtime.aborts).toBe(0);
     expect(s.controls().writing).toBe(false);
-    expect(s.controls().view.messages.map((m) => [m.role, m.status])).toEqual([
+    expect(turns(s)).toEqual([
       ["user", "complete"],
       ["assistant", "complete"],
       ["user", "complete"],
